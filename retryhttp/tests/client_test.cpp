@@ -1,0 +1,299 @@
+#include "retryhttp/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fake_http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_http::FakeHttpServer;
+using testing_http::ScriptedResponse;
+
+class Lines : public base::PrintLogger {
+ public:
+  void PrintLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Records the waits asked of the sleep instead of waiting.
+struct Waits {
+  std::mutex mu;
+  std::vector<std::chrono::nanoseconds> asked;
+  retryhttp::Sleep sleep() {
+    return [this](std::chrono::nanoseconds d, const std::stop_token&) {
+      std::lock_guard lock(mu);
+      asked.push_back(d);
+    };
+  }
+};
+
+retryhttp::Request MustRequest(std::string_view method, const std::string& url,
+                               std::optional<std::string> body = std::nullopt) {
+  auto r = retryhttp::NewRequest(method, url, std::move(body));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Message());
+  return std::move(r).value();
+}
+
+TEST(RetryHttp, SendsExactlyTheCallersHeadersAndBody) {
+  FakeHttpServer server;
+  server.Enqueue({201, R"({"ok":true})", "application/json", {{"X-Reply", "yes"}}});
+  retryhttp::Client client;
+  auto req = MustRequest("POST", server.url() + "/things?a=1", std::string(R"({"x":1})"));
+  req.headers = {{"X-Token", "t"}, {"Accept", "application/json"}};
+  auto res = client.Do(req);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, R"({"ok":true})");
+  EXPECT_EQ(res->Header("x-reply"), "yes");
+  EXPECT_FALSE(res->body_error);
+
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/things?a=1");
+  EXPECT_EQ(got[0].body, R"({"x":1})");
+  EXPECT_EQ(got[0].Header("X-Token"), "t");
+  EXPECT_EQ(got[0].Header("Accept"), "application/json");
+  EXPECT_FALSE(got[0].HasHeader("Content-Type"));
+  EXPECT_FALSE(got[0].HasHeader("Expect"));
+  EXPECT_FALSE(got[0].HasHeader("Accept-Encoding"));
+}
+
+TEST(RetryHttp, MethodsAndBodies) {
+  FakeHttpServer server;
+  retryhttp::Client client;
+  const struct {
+    const char* method;
+    std::optional<std::string> body;
+  } cases[] = {{"GET", std::nullopt}, {"DELETE", std::nullopt}, {"PUT", std::string("p")}, {"PATCH", std::string()}};
+  for (const auto& c : cases) {
+    auto res = client.Do(MustRequest(c.method, server.url() + "/m", c.body));
+    ASSERT_TRUE(res.ok()) << c.method;
+  }
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].method, cases[i].method);
+    EXPECT_EQ(got[i].body, cases[i].body.value_or(""));
+  }
+  EXPECT_FALSE(got[0].HasHeader("Content-Length"));
+}
+
+TEST(RetryHttp, RetriesWithExponentialWaitsAndResendsTheBody) {
+  FakeHttpServer server;
+  server.Enqueue({503, "busy"});
+  server.Enqueue({500, "broken"});
+  server.Enqueue({429, "slow down"});
+  server.Enqueue({200, "done"});
+  Waits waits;
+  std::vector<int> attempts;
+  retryhttp::Options opt;
+  opt.retry_max = 4;
+  opt.min_wait = 1s;
+  opt.max_wait = 3s;
+  opt.sleep = waits.sleep();
+  opt.attempt_hook = [&](base::PrintLogger*, const retryhttp::Request&, int n) { attempts.push_back(n); };
+  retryhttp::Client client(opt);
+  auto res = client.Do(MustRequest("PUT", server.url() + "/trap", std::string("payload")));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->body, "done");
+  EXPECT_EQ(attempts, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(waits.asked, (std::vector<std::chrono::nanoseconds>{1s, 2s, 3s}));
+  for (const auto& r : server.requests()) EXPECT_EQ(r.body, "payload");
+}
+
+TEST(RetryHttp, GivesUpAfterTheRetryCount) {
+  FakeHttpServer server;
+  server.SetDefault({503, "down"});
+  Waits waits;
+  Lines log;
+  retryhttp::Options opt;
+  opt.retry_max = 3;
+  opt.min_wait = 1s;
+  opt.max_wait = 5s;
+  opt.sleep = waits.sleep();
+  opt.logger = &log;
+  retryhttp::Client client(opt);
+  const std::string url = server.url() + "/x";
+  auto res = client.Do(MustRequest("PUT", url, std::string("{}")));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "PUT " + url + " giving up after 4 attempt(s)");
+  EXPECT_EQ(res.error().Cause(), nullptr);
+  EXPECT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(waits.asked, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s}));
+  EXPECT_FALSE(log.lines().empty());
+}
+
+TEST(RetryHttp, NoRetriesMeansOneAttempt) {
+  FakeHttpServer server;
+  server.SetDefault({500, "e"});
+  Waits waits;
+  retryhttp::Options opt;
+  opt.retry_max = 0;
+  opt.min_wait = 1ns;
+  opt.max_wait = 2ns;
+  opt.sleep = waits.sleep();
+  retryhttp::Client client(opt);
+  auto res = client.Do(MustRequest("GET", server.url() + "/"));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(waits.asked.empty());
+}
+
+TEST(RetryHttp, PolicyDecidesAndItsErrorWins) {
+  FakeHttpServer server;
+  server.SetDefault({404, "missing"});
+  retryhttp::Client plain;
+  auto res = plain.Do(MustRequest("GET", server.url() + "/a"));
+  ASSERT_TRUE(res.ok());  // the default policy does not retry a 404
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "missing");
+
+  retryhttp::Options opt;
+  opt.retry_policy = [](const retryhttp::Context&, const retryhttp::Response* r, const retryhttp::Error*) {
+    return retryhttp::Decision{false, retryhttp::Error(base::Sprintf("policy saw %d", r->status))};
+  };
+  auto failed = retryhttp::Client(opt).Do(MustRequest("GET", server.url() + "/a"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "policy saw 404");
+}
+
+TEST(RetryHttp, TransportErrorsAreRetriedAndReportedInTheGiveUp) {
+  std::string url;
+  {
+    FakeHttpServer gone;  // a port that was just free: nothing listens there now
+    url = gone.url() + "/x";
+  }
+  Waits waits;
+  int seen = 0;
+  retryhttp::Options opt;
+  opt.retry_max = 2;
+  opt.sleep = waits.sleep();
+  opt.retry_policy = [&](const retryhttp::Context&, const retryhttp::Response* r, const retryhttp::Error* e) {
+    EXPECT_EQ(r, nullptr);
+    EXPECT_NE(e, nullptr);
+    ++seen;
+    return retryhttp::Decision{true, base::Wrap(*e, "policy")};
+  };
+  auto res = retryhttp::Client(opt).Do(MustRequest("GET", url));
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(seen, 3);
+  const std::string& msg = res.error().Message();
+  EXPECT_EQ(msg.rfind("GET " + url + " giving up after 3 attempt(s): policy: GET \"" + url + "\": ", 0), 0u) << msg;
+  ASSERT_NE(res.error().Cause(), nullptr);
+  EXPECT_EQ(res.error().Cause()->Cause()->Message().rfind("GET \"" + url + "\": ", 0), 0u);
+}
+
+TEST(RetryHttp, EndedContextStopsRetrying) {
+  FakeHttpServer server;
+  server.SetDefault({503, ""});
+  std::stop_source stop;
+  retryhttp::Options opt;
+  opt.retry_max = 5;
+  opt.sleep = [&](std::chrono::nanoseconds, const std::stop_token&) { stop.request_stop(); };
+  auto req = MustRequest("GET", server.url() + "/");
+  req.context = retryhttp::Context(stop.get_token());
+  auto res = retryhttp::Client(opt).Do(req);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "context canceled");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(RetryHttp, BackoffDoublesUpToTheMaximum) {
+  const struct {
+    std::chrono::nanoseconds min, max;
+    int attempt;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {1s, 15s, 0, 1s}, {1s, 15s, 3, 8s}, {1s, 15s, 4, 15s}, {1s, 15s, 200, 15s},
+      {1ns, 2ns, 0, 1ns}, {1ns, 2ns, 5, 2ns}, {3s, 2s, 0, 2s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retryhttp::Backoff(c.min, c.max, c.attempt), c.want) << c.attempt;
+  }
+}
+
+TEST(RetryHttp, NewRequestChecksMethodAndUrl) {
+  const struct {
+    const char* method;
+    const char* url;
+    const char* want_error_prefix;  // null: valid
+    const char* want_url;
+  } cases[] = {
+      {"GET", "http://h/a b/ü", nullptr, "http://h/a%20b/%C3%BC"},
+      {"GET", "https://h:8443/v2?x=%2F", nullptr, "https://h:8443/v2?x=%2F"},
+      {"BAD METHOD", "http://h/", "net/http: invalid method", nullptr},
+      {"", "http://h/", "net/http: invalid method", nullptr},
+      {"GET", "http://h/\n", "parse \"http://h/\\n\": net/url: invalid control character in URL", nullptr},
+      {"GET", "http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\"", nullptr},
+      {"GET", "http://h:99999/", "parse ", nullptr},
+      {"GET", "no scheme", "parse ", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = retryhttp::NewRequest(c.method, c.url);
+    if (!c.want_error_prefix) {
+      ASSERT_TRUE(r.ok()) << c.url << ": " << r.error().Message();
+      EXPECT_EQ(r->url, c.want_url);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.url;
+      EXPECT_EQ(r.error().Message().rfind(c.want_error_prefix, 0), 0u) << r.error().Message();
+    }
+  }
+}
+
+TEST(RetryHttp, ConcurrentRequestsShareOneClient) {
+  FakeHttpServer server;
+  std::atomic<int> calls{0};
+  std::mutex seen_mu;
+  std::set<std::string> seen;
+  server.SetHandler([&](const testing_http::RecordedRequest& r) {
+    // Each body fails once, so retries run in parallel too.
+    calls.fetch_add(1);
+    std::lock_guard lock(seen_mu);
+    return seen.insert(r.body).second ? ScriptedResponse{503, "again"} : ScriptedResponse{200, r.body};
+  });
+  Lines log;
+  std::atomic<int> hooks{0};
+  retryhttp::Options opt;
+  opt.retry_max = 10;
+  opt.sleep = [](std::chrono::nanoseconds, const std::stop_token&) {};
+  opt.logger = &log;
+  opt.attempt_hook = [&](base::PrintLogger*, const retryhttp::Request&, int) { hooks.fetch_add(1); };
+  const retryhttp::Client client(opt);
+  constexpr int kThreads = 4, kEach = 5;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string body = base::Sprintf("%d-%d", t, i);
+        auto res = client.Do(MustRequest("POST", server.url() + "/c", body));
+        if (res.ok() && res->status == 200 && res->body == body) ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(hooks.load(), calls.load());
+}
+
+}  // namespace
