@@ -18,7 +18,7 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
 constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 
 base::Unexpected<Error> Illegal(size_t at) {
-  return base::Err(Error{base::Sprintf("illegal base64 data at input byte %d", at)});
+  return base::Err(Error(base::Sprintf("illegal base64 data at input byte %d", at)));
 }
 
 }  // namespace

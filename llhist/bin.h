@@ -54,23 +54,17 @@ class Bin {
   // decimal values that binary doubles cannot hold exactly (0.3, 1e-5, ...) land in the
   // bin their decimal text names.
   void setFromFloat64(double d) {
-    *this = Invalid();
     const double a = std::fabs(d);
-    if (!(a <= std::numeric_limits<double>::max())) return;  // NaN, infinities
-    if (a == 0) {
-      *this = Zero();
-      return;
-    }
-    if (a >= powerOfTen(128)) return;
-    if (a < powerOfTen(-129)) {
-      *this = Zero();
+    if (!(a >= powerOfTen(-129) && a < powerOfTen(128))) [[unlikely]] {
+      // 0 and tiny magnitudes; NaN, infinities and magnitudes from 10^128.
+      *this = a < powerOfTen(-129) ? Zero() : Invalid();
       return;
     }
     // floor(log10(a)) from the binary exponent: floor(e2 * log10(2)) is exact for these
     // exponents with this fixed-point factor, and the decimal exponent is it or one
     // more. Cheaper than log10, and never off by one near a power of ten.
     const uint64_t bits = std::bit_cast<uint64_t>(a);
-    const int e2 = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    const int e2 = static_cast<int>(bits >> 52) - 1023;  // a is normal: no subnormal reaches here
     int e = (e2 * 78913) >> 18;
     if (a >= powerOfTen(e + 1)) ++e;
     int m = static_cast<int>(a / powerOfTen(e) * 10 + 1e-13);  // 10..100
@@ -78,9 +72,9 @@ class Bin {
       m = 10;
       ++e;
     }
-    if (e > 127) return;  // a hair below 10^128: still out of range
-    if (e < -128) {
-      *this = Zero();
+    if (e > 127 || e < -128) [[unlikely]] {
+      // A hair below 10^128 is still out of range; below 10^-128 is the zero bin.
+      *this = e > 127 ? Invalid() : Zero();
       return;
     }
     val_ = static_cast<int8_t>(std::signbit(d) ? -m : m);

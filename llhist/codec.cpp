@@ -1,4 +1,5 @@
 // The histogram's portable forms: binary, base64, JSON string and decimal bin texts.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <istream>
@@ -12,7 +13,7 @@
 namespace llhist {
 namespace {
 
-base::Unexpected<Error> Fail(std::string_view text) { return base::Err(Error{std::string(text)}); }
+base::Unexpected<Error> Fail(std::string_view text) { return base::Err(Error(std::string(text))); }
 
 // Number of count bytes minus one: the position of the most significant non-zero byte.
 int getBytesRequired(uint64_t count) {
@@ -84,6 +85,7 @@ base::Result<std::vector<BinCount>, Error> ReadBins(Source& src) {
   if (auto r = ReadFull(src, head, 2); !r) return base::Err(std::move(r).error());
   const auto n = static_cast<int16_t>(static_cast<uint16_t>(head[0] << 8 | head[1]));
   std::vector<BinCount> bins;
+  bins.reserve(static_cast<size_t>(std::clamp<int>(n, 0, 4096)));  // n is not trusted
   for (int i = 0; i < n; ++i) {
     auto bin = readBin(src);
     if (!bin) return base::Err(std::move(bin).error());

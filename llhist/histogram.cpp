@@ -39,7 +39,7 @@ Histogram& Histogram::operator=(Histogram&& other) noexcept {
 Histogram::~Histogram() = default;
 
 base::Unexpected<Error> Histogram::NegativeCount() {
-  return base::Err(Error{std::string(kErrNegativeCount)});
+  return base::Err(Error(std::string(kErrNegativeCount)));
 }
 
 std::pair<bool, size_t> Histogram::internalFind(Bin hb) const {
@@ -94,8 +94,9 @@ void Histogram::insertNewBin(Bin hb, uint64_t count) {
 }
 
 void Histogram::buildFrom(std::vector<BinCount>& bins) {
-  std::sort(bins.begin(), bins.end(),
-            [](const BinCount& a, const BinCount& b) { return a.bin.sortKey() < b.bin.sortKey(); });
+  const auto by_key = [](const BinCount& a, const BinCount& b) { return a.bin.sortKey() < b.bin.sortKey(); };
+  // A written form is already in order; anything else is sorted once.
+  if (!std::is_sorted(bins.begin(), bins.end(), by_key)) std::sort(bins.begin(), bins.end(), by_key);
   size_t n = 0;
   for (const BinCount& bc : bins) {
     if (n > 0 && bins[n - 1].bin == bc.bin) {
@@ -204,15 +205,15 @@ base::Result<void, Error> Histogram::approxQuantileLocked(std::span<const double
                                                           std::span<double> q_out) const {
   if (q_in.empty()) return {};
   for (size_t i = 1; i < q_in.size(); ++i) {
-    if (q_in[i - 1] > q_in[i]) return base::Err(Error{std::string(kErrOutOfOrder)});
+    if (q_in[i - 1] > q_in[i]) return base::Err(Error(std::string(kErrOutOfOrder)));
   }
   double total_cnt = 0;
   for (size_t i = 0; i < used_; ++i) {
     if (!bvs_[i].bin.isNaN()) total_cnt += static_cast<double>(bvs_[i].count);
   }
-  if (total_cnt == 0) return base::Err(Error{std::string(kErrEmptyHistogram)});
+  if (total_cnt == 0) return base::Err(Error(std::string(kErrEmptyHistogram)));
   for (size_t i = 0; i < q_in.size(); ++i) {
-    if (q_in[i] < 0 || q_in[i] > 1) return base::Err(Error{std::string(kErrOutOfBoundQuantile)});
+    if (q_in[i] < 0 || q_in[i] > 1) return base::Err(Error(std::string(kErrOutOfBoundQuantile)));
     q_out[i] = q_in[i] * total_cnt;
   }
   size_t i_b = 0;

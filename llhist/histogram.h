@@ -53,18 +53,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "llhist/bin.h"
 #include "llhist/rw_lock.h"
 
 namespace llhist {
 
-// An error: a short plain text.
-struct Error {
-  std::string text;
-  const std::string& String() const { return text; }
-  friend bool operator==(const Error&, const Error&) = default;
-};
+// Errors are the shared error value of the metrics libraries: a short message.
+using Error = base::Error;
 
 // Texts of the errors this module returns. End of input reads like a byte stream's:
 // "EOF" when a field has no byte at all, "unexpected EOF" when it is cut short.

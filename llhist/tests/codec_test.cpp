@@ -89,7 +89,7 @@ TEST(Binary, ReadingMergesSortsAndFolds) {
                                 0x00, 0x03, 0x05, 0x01, 0x00, 0x04, 0x00, 0x09, 0x00, 0x05, 0xFF, 0x00,
                                 0x00, 0x06, 0xAA, 0xBB});  // trailing bytes are not read
   auto h = Histogram::Deserialize(in);
-  ASSERT_TRUE(h) << h.error().text;
+  ASSERT_TRUE(h) << h.error().Message();
   EXPECT_THAT(h->Bins(), ElementsAre(BinCount{Bin::Zero(), 5}, BinCount{Bin(10, 0), 1},
                                      BinCount{Bin(15, 2), 5}, BinCount{Bin::Invalid(), 10}));
   // Counts of one bin saturate when added up.
@@ -125,11 +125,11 @@ TEST(Binary, ReadErrors) {
   for (const Case& c : cases) {
     auto h = Histogram::Deserialize(c.in);
     ASSERT_FALSE(h) << c.in.size();
-    EXPECT_EQ(h.error().text, c.want) << c.in.size();
+    EXPECT_EQ(h.error().Message(), c.want) << c.in.size();
     std::istringstream stream(c.in);
     auto from_stream = Histogram::Deserialize(stream);
     ASSERT_FALSE(from_stream);
-    EXPECT_EQ(from_stream.error().text, c.want);
+    EXPECT_EQ(from_stream.error().Message(), c.want);
   }
 }
 
@@ -145,7 +145,7 @@ TEST(Binary, MoreBinsThanTheFormHoldsAreRefused) {
   std::string out = "x";
   const auto r = h.Serialize(out);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, kErrTooManyBins);
+  EXPECT_EQ(r.error().Message(), kErrTooManyBins);
   EXPECT_EQ(out, "x");
   EXPECT_FALSE(h.SerializeB64(out));
   EXPECT_EQ(out, "x");
@@ -162,7 +162,7 @@ TEST(Binary, StreamSinkErrors) {
   broken.setstate(std::ios::badbit);
   const auto r = h.Serialize(broken);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, kErrWrite);
+  EXPECT_EQ(r.error().Message(), kErrWrite);
   EXPECT_FALSE(h.SerializeB64(broken));
 }
 
@@ -209,7 +209,7 @@ TEST(Json, RoundTripAndErrors) {
   for (const Case& c : cases) {
     const auto r = target.UnmarshalJSON(c.in);
     ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(r.error().text.substr(0, c.want.size()), c.want) << c.in << ": " << r.error().text;
+    EXPECT_EQ(r.error().Message().substr(0, c.want.size()), c.want) << c.in << ": " << r.error().Message();
     EXPECT_TRUE(target.Equals(before)) << c.in;
   }
 }
@@ -288,7 +288,7 @@ TEST(RoundTrip, PropertyEveryFormGivesAnEqualHistogram) {
     }
     const std::string bin = Serialized(h);
     auto from_bin = Histogram::Deserialize(bin);
-    ASSERT_TRUE(from_bin) << from_bin.error().text;
+    ASSERT_TRUE(from_bin) << from_bin.error().Message();
     EXPECT_TRUE(from_bin->Equals(h));
 
     std::stringstream stream;

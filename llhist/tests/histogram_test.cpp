@@ -82,7 +82,7 @@ TEST(Recording, Counts) {
   ASSERT_TRUE(h.RecordValues(4, 0));  // the bin exists, with count 0
   const auto negative = h.RecordValues(5, -1);
   ASSERT_FALSE(negative);
-  EXPECT_EQ(negative.error().text, kErrNegativeCount);
+  EXPECT_EQ(negative.error().Message(), kErrNegativeCount);
   EXPECT_FALSE(h.RecordIntScales(5, 0, -3));
   EXPECT_THAT(h.Bins(), ElementsAre(BinCount{Bin(30, 0), kMaxCount}, BinCount{Bin(40, 0), 0}));
 }
@@ -180,7 +180,7 @@ TEST(Quantiles, Examples) {
     Histogram h;
     for (double v : c.values) ASSERT_TRUE(h.RecordValue(v));
     const auto got = h.ApproxQuantile(c.q);
-    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_TRUE(got) << got.error().Message();
     ASSERT_EQ(got->size(), c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i) EXPECT_DOUBLE_EQ((*got)[i], c.want[i]) << i;
   }
@@ -205,7 +205,7 @@ TEST(Quantiles, Errors) {
     for (double v : c.values) ASSERT_TRUE(h.RecordValue(v));
     const auto got = h.ApproxQuantile(c.q);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, c.want);
+    EXPECT_EQ(got.error().Message(), c.want);
   }
   Histogram one;
   Record(one, {1});
@@ -299,7 +299,7 @@ TEST(Quantiles, PropertyEachQuantileLiesInItsBin) {
       ASSERT_FALSE(got);
       continue;
     }
-    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_TRUE(got) << got.error().Message();
     for (size_t k = 0; k < q.size(); ++k) {
       const double target = q[k] * total;
       double cumulative = 0;
