@@ -28,13 +28,25 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+bool IsAsciiAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
 bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
-  if (std::isalnum(u)) return true;
+  if (IsAsciiAlnum(u)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+// Characters a path may carry as they are; others travel percent-encoded.
+bool IsPathChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (IsAsciiAlnum(u)) return true;
+  return std::string_view("-._~!$&'()*+,;=:@[]/%").find(c) != std::string_view::npos;
+}
+
+bool IsHex(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return IsAsciiAlnum(u) && (u <= '9' || (u | 0x20) <= 'f');
+}
 
 void DefaultSleep(std::chrono::nanoseconds wait, const std::stop_token& stop) {
   std::mutex m;
@@ -285,17 +297,22 @@ Result<Request> NewRequest(std::string_view method, std::string_view url, std::o
   if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) {
     return base::Err(base::Errorf("net/http: invalid method %q", method));
   }
+  // The path runs from the first "/" after the authority to "?" or "#".
+  const size_t authority = url.find("://");
+  const size_t path_begin = authority == std::string_view::npos ? 0 : url.find_first_of("/?#", authority + 3);
+  const size_t path_end = path_begin == std::string_view::npos ? path_begin : url.find_first_of("?#", path_begin);
   std::string encoded;
   encoded.reserve(url.size());
   for (size_t i = 0; i < url.size(); ++i) {
     const auto c = static_cast<unsigned char>(url[i]);
+    const bool in_path = path_begin != std::string_view::npos && i >= path_begin && i < path_end;
     if (c < 0x20 || c == 0x7f) {
       return base::Err(base::Errorf("parse %q: net/url: invalid control character in URL", url));
     }
     if (c == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2]))) {
       return base::Err(base::Errorf("parse %q: invalid URL escape %q", url, url.substr(i, 3)));
     }
-    if (c == ' ' || c >= 0x80) {
+    if (c == ' ' || c >= 0x80 || (in_path && !IsPathChar(static_cast<char>(c)))) {
       encoded += base::Sprintf("%%%02X", static_cast<unsigned>(c));
     } else {
       encoded.push_back(static_cast<char>(c));

@@ -241,6 +241,7 @@ TEST(RetryHttp, NewRequestChecksMethodAndUrl) {
   } cases[] = {
       {"GET", "http://h/a b/ü", nullptr, "http://h/a%20b/%C3%BC"},
       {"GET", "https://h:8443/v2?x=%2F", nullptr, "https://h:8443/v2?x=%2F"},
+      {"GET", "http://[::1]:80/a`b|c[d]?q=`x#f", nullptr, "http://[::1]:80/a%60b%7Cc[d]?q=`x#f"},
       {"BAD METHOD", "http://h/", "net/http: invalid method", nullptr},
       {"", "http://h/", "net/http: invalid method", nullptr},
       {"GET", "http://h/\n", "parse \"http://h/\\n\": net/url: invalid control character in URL", nullptr},
