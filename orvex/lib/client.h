@@ -10,6 +10,7 @@
 #include <grpcpp/support/client_interceptor.h>
 #include <opentracing/tracer.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,20 +100,28 @@ class Client {
   std::shared_ptr<Telemetry> Tel;
 
   // Runs one call under ctx: f(grpc::ClientContext&) starts it on Conn (through a stub)
-  // and returns its result. The ClientContext gets ctx's deadline and outgoing
-  // metadata, is cancelled when ctx is, and the interceptors see ctx's span.
+  // and returns its grpc::Status. The ClientContext gets ctx's deadline and outgoing
+  // metadata, is cancelled when ctx is, and the interceptors see ctx's span. After
+  // Close the call is not made and the status is CANCELLED.
   template <class F>
-  auto Call(const Context& ctx, F&& f) const {
+  grpc::Status Call(const Context& ctx, F&& f) const {
+    if (Closed()) return ClosedStatus();
     grpc::ClientContext call;
     Context::Registration cancel = Prepare(ctx, call);
     CallScope scope(ctx);
     return std::forward<F>(f)(call);
   }
 
-  // Closes the connection (calls fail from now on), then the telemetry.
+  // Closes the connection (calls fail from now on), then the telemetry. Not to be
+  // called while another thread reads Conn.
   void Close();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  // What a call on a closed client returns.
+  static grpc::Status ClosedStatus();
 
  private:
+  std::atomic<bool> closed_{false};
+
   Context::Registration Prepare(const Context& ctx, grpc::ClientContext& call) const;
 
   // Makes ctx the context that interceptors created on this thread see.

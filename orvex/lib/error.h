@@ -140,7 +140,8 @@ class AnyError {
   const orvex::Error* record() const { return kind_ == Kind::Record ? record_.get() : nullptr; }
   const std::shared_ptr<const orvex::Error>& shared_record() const { return record_; }
   const AnnotatedError* annotated() const { return annotated_.get(); }
-  // The gRPC code the error carries: OK for none, UNKNOWN for a foreign error.
+  // The gRPC code the error carries: OK for none, a record's status code, UNKNOWN for
+  // an annotated record or a foreign error.
   grpc::StatusCode code() const { return code_; }
   // The error's text (a status renders as "rpc error: code = <Name> desc = <message>").
   std::string Error() const;

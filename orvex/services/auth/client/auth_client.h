@@ -68,7 +68,7 @@ class AuthClient {
  private:
   friend base::Result<std::shared_ptr<AuthClient>, orvex::Error> NewAuthClient(const orvex::Config&,
                                                                                std::shared_ptr<orvex::Logger>);
-  AuthClient(std::shared_ptr<orvex::Client> client);
+  explicit AuthClient(std::shared_ptr<orvex::Client> client);
 
   std::shared_ptr<orvex::Client> client_;
   std::unique_ptr<::AuthenticationService::Stub> stub_;

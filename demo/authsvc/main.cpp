@@ -1,0 +1,44 @@
+// demo-authsvc: the demo authentication service as a program.
+//   demo-authsvc [-listen ADDR]   (default 127.0.0.1:9090; LISTEN in the environment)
+// Runs until interrupted.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "demo/authsvc/authsvc.h"
+
+int main(int argc, char** argv) {
+  std::string listen = std::getenv("LISTEN") != nullptr ? std::getenv("LISTEN") : "127.0.0.1:9090";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--")) a.erase(0, 1);
+    if (a == "-listen" && i + 1 < argc) {
+      listen = argv[++i];
+    } else if (a.starts_with("-listen=")) {
+      listen = a.substr(8);
+    } else {
+      std::fprintf(stderr, "usage: %s [-listen ADDR]\n", argv[0]);
+      return 2;
+    }
+  }
+  // Block the interrupt in every thread; one thread waits for it.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto svc = demo::AuthService::Start(listen);
+  if (!svc) {
+    std::fprintf(stderr, "%s\n", svc.error().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "demo-authsvc: listening on port %d\n", (*svc)->port());
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*svc)->Shutdown();
+  return 0;
+}
