@@ -1,6 +1,10 @@
 #include "testing/fake_http_server.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cctype>
 #include <cstdio>
@@ -35,7 +39,94 @@ std::string RecordedRequest::Header(const std::string& name) const {
   return {};
 }
 
-FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) {
+namespace {
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "fake HTTP server: %s\n", what);
+  std::abort();
+}
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+Cert NewCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long serial,
+             const std::string& alt_names) {
+  Cert cert(X509_new(), &X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509_set_pubkey(cert.get(), key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+  auto add = [&](int nid, const std::string& value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (!ext) Die("cannot make a certificate extension");
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  if (issuer) {
+    add(NID_basic_constraints, "critical,CA:FALSE");
+    if (!alt_names.empty()) add(NID_subject_alt_name, alt_names);
+  } else {
+    add(NID_basic_constraints, "critical,CA:TRUE");
+    add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  }
+  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) Die("cannot sign a certificate");
+  return cert;
+}
+
+std::string CertPem(X509* cert) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_X509(bio.get(), cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+std::string KeyPem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+TestPki MakeTestPki(const std::vector<std::string>& dns_names, bool loopback_ip) {
+  Key ca_key(EVP_EC_gen("prime256v1"), &EVP_PKEY_free);
+  Key key(EVP_EC_gen("prime256v1"), &EVP_PKEY_free);
+  if (!ca_key || !key) Die("cannot make keys");
+  std::string alt;
+  for (const auto& n : dns_names) alt += (alt.empty() ? "DNS:" : ",DNS:") + n;
+  if (loopback_ip) alt += alt.empty() ? "IP:127.0.0.1" : ",IP:127.0.0.1";
+  Cert ca = NewCert("test CA", ca_key.get(), nullptr, ca_key.get(), 1, "");
+  Cert cert = NewCert(dns_names.empty() ? "server" : dns_names.front().c_str(), key.get(), ca.get(), ca_key.get(), 2,
+                      alt);
+  return TestPki{CertPem(ca.get()), CertPem(cert.get()), KeyPem(key.get())};
+}
+
+FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) { Start(); }
+
+FakeHttpServer::FakeHttpServer(const std::string& cert_pem, const std::string& key_pem) : tls_(true) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())),
+                                               &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
+                                               &BIO_free);
+  Cert cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), &X509_free);
+  Key key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!cert || !key) Die("cannot read the certificate or key");
+  auto ssl = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  if (!ssl->is_valid()) Die("cannot set up TLS");
+  server_ = std::move(ssl);
+  Start();
+}
+
+void FakeHttpServer::Start() {
   server_->set_keep_alive_max_count(1);
   // One handler for every path and method; registered per method because only the
   // method handlers see the request body.
@@ -60,10 +151,7 @@ FakeHttpServer::FakeHttpServer() : server_(std::make_unique<httplib::Server>()) 
   server_->Get(".*", handle).Post(".*", handle).Put(".*", handle).Patch(".*", handle);
   server_->Delete(".*", handle).Options(".*", handle);
   port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    std::fprintf(stderr, "fake HTTP server: cannot bind 127.0.0.1\n");
-    std::abort();
-  }
+  if (port_ <= 0) Die("cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::yield();
 }
@@ -73,7 +161,9 @@ FakeHttpServer::~FakeHttpServer() {
   thread_.join();
 }
 
-std::string FakeHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeHttpServer::Enqueue(ScriptedResponse response) {
   std::lock_guard lock(mu_);

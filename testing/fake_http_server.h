@@ -44,11 +44,23 @@ struct ScriptedResponse {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A certificate authority and a server certificate it signed, all PEM, for tests of
+// TLS trust. The server certificate names `dns_names` and, when `loopback_ip`, the
+// address 127.0.0.1.
+struct TestPki {
+  std::string ca_pem;
+  std::string cert_pem;
+  std::string key_pem;
+};
+TestPki MakeTestPki(const std::vector<std::string>& dns_names, bool loopback_ip);
+
 class FakeHttpServer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
-  FakeHttpServer();  // listening when constructed
+  FakeHttpServer();  // plain HTTP, listening when constructed
+  // HTTPS with this certificate and key (PEM); url() then begins "https://".
+  FakeHttpServer(const std::string& cert_pem, const std::string& key_pem);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -64,11 +76,13 @@ class FakeHttpServer {
   size_t request_count() const;
 
  private:
+  void Start();
   ScriptedResponse Answer(const RecordedRequest& request);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  bool tls_ = false;
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
   std::vector<ScriptedResponse> queue_;

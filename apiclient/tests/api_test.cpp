@@ -239,3 +239,31 @@ TEST(APIBackoffMode, DisablingEndsTheLoopAfterTheCurrentWait) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(APIRequest, HttpsTrustFromTLSConfigOrCACert) {
+  const auto pki = testing_http::MakeTestPki({"localhost"}, /*loopback_ip=*/true);
+  const auto other = testing_http::MakeTestPki({"localhost"}, true);
+  testing_http::FakeHttpServer server(pki.cert_pem, pki.key_pem);
+  apiclient_test::Waits waits;
+  auto get = [&](std::optional<std::string> ca, std::optional<retryhttp::TLSSettings> tls) {
+    apiclient::Config cfg;
+    cfg.URL = server.url() + "/v2";
+    cfg.TokenKey = "k";
+    cfg.CACert = std::move(ca);
+    cfg.TLSConfig = std::move(tls);
+    cfg.Sleep = waits.sleep();
+    auto api = apiclient::New(cfg);
+    EXPECT_TRUE(api.ok());
+    return (*api)->Get("/broker").ok();
+  };
+  retryhttp::TLSSettings right;
+  right.ca_pem = pki.ca_pem;
+  EXPECT_TRUE(get(pki.ca_pem, std::nullopt));
+  EXPECT_TRUE(get(other.ca_pem, right)) << "TLSConfig wins over CACert";
+  EXPECT_FALSE(get(std::nullopt, std::nullopt)) << "system roots do not know the test CA";
+  EXPECT_FALSE(get(other.ca_pem, std::nullopt));
+}
+
+}  // namespace

@@ -12,6 +12,12 @@
 
 #include "testing/fake_http_server.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -259,6 +265,117 @@ TEST(RetryHttp, NewRequestChecksMethodAndUrl) {
       EXPECT_EQ(r.error().Message().rfind(c.want_error_prefix, 0), 0u) << r.error().Message();
     }
   }
+}
+
+// Answers one request on a unix-domain socket and keeps its request head.
+class UnixSocketServer {
+ public:
+  UnixSocketServer() {
+    char dir[] = "/tmp/retryhttp-test-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/trap.sock";
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    thread_ = std::thread([this] {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[1024];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      head_ = got;
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n{\"stats\":12}";
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+    });
+  }
+  ~UnixSocketServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::string head() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return head_;
+  }
+
+ private:
+  std::string dir_, path_, head_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(RetryHttp, UnixSocketTransport) {
+  UnixSocketServer server;
+  retryhttp::Options opt;
+  opt.transport.unix_socket_path = server.path();
+  auto res = retryhttp::Client(opt).Do(MustRequest("PUT", "http+unix://tarvisol-agent/write/abc", std::string("{}")));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"stats":12})");
+  const std::string head = server.head();
+  EXPECT_EQ(head.rfind("PUT /write/abc HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Host: tarvisol-agent\r\n"), std::string::npos) << head;
+}
+
+// One attempt, no waits: the outcome of a single TLS handshake.
+retryhttp::Result<retryhttp::Response> GetOnce(const std::string& url, std::optional<retryhttp::TLSSettings> tls) {
+  retryhttp::Options opt;
+  opt.retry_max = 0;
+  opt.transport.tls = std::move(tls);
+  return retryhttp::Client(opt).Do(MustRequest("GET", url + "/secure"));
+}
+
+TEST(RetryHttpTLS, TrustsTheGivenRootsOnly) {
+  const auto pki = testing_http::MakeTestPki({"localhost"}, /*loopback_ip=*/true);
+  FakeHttpServer server(pki.cert_pem, pki.key_pem);
+  ASSERT_EQ(server.url().rfind("https://", 0), 0u);
+
+  retryhttp::TLSSettings trust;
+  trust.ca_pem = pki.ca_pem;
+  auto ok = GetOnce(server.url(), trust);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ok->status, 200);
+
+  // The system roots do not know the test CA, and text without certificates trusts
+  // nothing.
+  EXPECT_FALSE(GetOnce(server.url(), retryhttp::TLSSettings{}).ok());
+  EXPECT_FALSE(GetOnce(server.url(), std::nullopt).ok());
+  retryhttp::TLSSettings junk;
+  junk.ca_pem = "not a certificate";
+  EXPECT_FALSE(GetOnce(server.url(), junk).ok());
+  const auto other = testing_http::MakeTestPki({"localhost"}, true);
+  retryhttp::TLSSettings wrong_ca;
+  wrong_ca.ca_pem = other.ca_pem;
+  EXPECT_FALSE(GetOnce(server.url(), wrong_ca).ok());
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(RetryHttpTLS, ExpectedServerNameReplacesTheURLHost) {
+  // A broker reached by address whose certificate carries only its name.
+  const auto pki = testing_http::MakeTestPki({"broker-1.example.test"}, /*loopback_ip=*/false);
+  FakeHttpServer server(pki.cert_pem, pki.key_pem);
+  retryhttp::TLSSettings tls;
+  tls.ca_pem = pki.ca_pem;
+  EXPECT_FALSE(GetOnce(server.url(), tls).ok()) << "the address is not in the certificate";
+  tls.server_name = "broker-1.example.test";
+  auto ok = GetOnce(server.url(), tls);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  tls.server_name = "broker-2.example.test";
+  EXPECT_FALSE(GetOnce(server.url(), tls).ok());
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(RetryHttp, ConcurrentRequestsShareOneClient) {
