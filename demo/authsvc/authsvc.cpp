@@ -36,15 +36,63 @@ grpc::Status Refuse(const orvex::Error& tmpl, std::string msg) {
   return st ? *st : grpc::Status(grpc::StatusCode::INTERNAL, msg);
 }
 
+// An answer given after a delay by an alarm, so no thread waits for it. Ends at once,
+// cancelled, when the client gives up or the server shuts down.
+class SlowAnswer final : public grpc::ServerUnaryReactor {
+ public:
+  static void Start(grpc::ServerUnaryReactor*& out, std::chrono::milliseconds delay) {
+    auto* r = new SlowAnswer;
+    out = r;
+    std::weak_ptr<State> weak = r->state_;
+    r->alarm_.Set(std::chrono::system_clock::now() + delay, [weak](bool fired) {
+      auto s = weak.lock();
+      if (fired && s) s->FinishOnce(grpc::Status::OK);
+    });
+  }
+
+  void OnCancel() override { state_->FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
+
+  void OnDone() override {
+    {
+      std::lock_guard lk(state_->mu);
+      state_->reactor = nullptr;
+    }
+    delete this;  // the alarm goes with it; a late alarm finds no state
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool finished = false;
+    grpc::ServerUnaryReactor* reactor = nullptr;
+
+    void FinishOnce(const grpc::Status& st) {
+      grpc::ServerUnaryReactor* r;
+      {
+        std::lock_guard lk(mu);
+        if (finished || reactor == nullptr) return;
+        finished = true;
+        r = reactor;
+      }
+      r->Finish(st);  // outside the lock: OnDone may run inside Finish
+    }
+  };
+
+  SlowAnswer() { state_->reactor = this; }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  grpc::Alarm alarm_;
+};
+
 class Service final : public AuthenticationService::CallbackService {
  public:
   grpc::ServerUnaryReactor* Authenticate(grpc::CallbackServerContext* ctx, const AuthenticateRequest* req,
                                          AuthenticateResponse* resp) override {
+    if (req->AuthenticationTechnique_case() == AuthenticateRequest::kCookie) {
+      return Cookie(ctx, req->cookie().cookie(), resp);
+    }
     auto* reactor = ctx->DefaultReactor();
     switch (req->AuthenticationTechnique_case()) {
-      case AuthenticateRequest::kCookie:
-        Cookie(reactor, req->cookie().cookie(), resp);
-        break;
       case AuthenticateRequest::kToken:
         reactor->Finish(Token(req->token(), resp));
         break;
@@ -87,13 +135,16 @@ class Service final : public AuthenticationService::CallbackService {
   }
 
  private:
-  static void Cookie(grpc::ServerUnaryReactor* reactor, const std::string& cookie, AuthenticateResponse* resp) {
+  static grpc::ServerUnaryReactor* Cookie(grpc::CallbackServerContext* ctx, const std::string& cookie,
+                                          AuthenticateResponse* resp) {
+    grpc::ServerUnaryReactor* reactor = nullptr;
     std::string_view c = cookie;
     if (c.starts_with("demo-")) {
       if (auto uid = ParseID(c.substr(5))) {
         Grant(resp, *uid);
+        reactor = ctx->DefaultReactor();
         reactor->Finish(grpc::Status::OK);
-        return;
+        return reactor;
       }
     } else if (c.starts_with("slow-")) {
       c.remove_prefix(5);
@@ -102,16 +153,13 @@ class Service final : public AuthenticationService::CallbackService {
       auto uid = dash == std::string_view::npos ? std::nullopt : ParseID(c.substr(dash + 1));
       if (ms && uid && *ms <= 60000) {
         Grant(resp, *uid);
-        // The alarm answers later; no thread waits for it. It deletes itself when done.
-        auto* alarm = new grpc::Alarm;
-        alarm->Set(std::chrono::system_clock::now() + std::chrono::milliseconds(*ms), [reactor, alarm](bool) {
-          reactor->Finish(grpc::Status::OK);
-          delete alarm;
-        });
-        return;
+        SlowAnswer::Start(reactor, std::chrono::milliseconds(*ms));
+        return reactor;
       }
     }
+    reactor = ctx->DefaultReactor();
     reactor->Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid cookie"));
+    return reactor;
   }
 
   static grpc::Status Token(const TokenRequest& t, AuthenticateResponse* resp) {
