@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apiclient/apiclient.h"
@@ -264,6 +266,40 @@ TEST(APIRequest, HttpsTrustFromTLSConfigOrCACert) {
   EXPECT_TRUE(get(other.ca_pem, right)) << "TLSConfig wins over CACert";
   EXPECT_FALSE(get(std::nullopt, std::nullopt)) << "system roots do not know the test CA";
   EXPECT_FALSE(get(other.ca_pem, std::nullopt));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(APIConcurrency, CallsFromSeveralThreadsWhileTheBackoffFlagChanges) {
+  Harness h;
+  h.server.SetHandler(
+      [](const testing_http::RecordedRequest& r) { return ScriptedResponse{200, R"({"_cid":")" + r.path + "\"}"}; });
+  constexpr int kThreads = 4, kEach = 5;
+  std::atomic<int> ok{0};
+  std::atomic<bool> done{false};
+  std::thread toggler([&] {
+    while (!done.load()) {
+      h.api->EnableExponentialBackoff();
+      h.api->DisableExponentialBackoff();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string path = base::Sprintf("/check_bundle/%d%d", t + 1, i);
+        auto r = h.api->FetchCheckBundle(apiclient::CIDType(path));
+        auto raw = h.api->Get(path);
+        if (r.ok() && r->CID == "/v2" + path && raw.ok() && *raw == R"({"_cid":"/v2)" + path + "\"}") ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  toggler.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
 }
 
 }  // namespace
