@@ -46,6 +46,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -124,6 +125,9 @@ class Histogram {
   // Errors: kErrOutOfOrder, kErrEmptyHistogram, kErrOutOfBoundQuantile, checked in
   // that order. An empty list gives an empty list.
   base::Result<std::vector<double>, Error> ApproxQuantile(std::span<const double> q_in) const;
+  base::Result<std::vector<double>, Error> ApproxQuantile(std::initializer_list<double> q_in) const {
+    return ApproxQuantile(std::span<const double>(q_in.begin(), q_in.size()));
+  }
   // One quantile; NaN on any failure.
   double ValueAtQuantile(double q) const;
   double Min() const { return ValueAtQuantile(0); }

@@ -36,6 +36,20 @@ Histogram Of(BinCount bc) {
   return std::move(h).value();
 }
 
+// Every value bin and the zero bin, in ascending order (recording them in this order
+// appends each one, with no shifting).
+std::vector<Bin> ValueBinsAscending() {
+  std::vector<Bin> bins;
+  for (int e = 127; e >= -128; --e) {
+    for (int v = -99; v <= -10; ++v) bins.emplace_back(static_cast<int8_t>(v), static_cast<int8_t>(e));
+  }
+  bins.push_back(Bin::Zero());
+  for (int e = -128; e <= 127; ++e) {
+    for (int v = 10; v <= 99; ++v) bins.emplace_back(static_cast<int8_t>(v), static_cast<int8_t>(e));
+  }
+  return bins;
+}
+
 std::string Serialized(const Histogram& h) {
   std::string out;
   EXPECT_TRUE(h.Serialize(out));
@@ -135,13 +149,11 @@ TEST(Binary, ReadErrors) {
 
 TEST(Binary, MoreBinsThanTheFormHoldsAreRefused) {
   Histogram h = Histogram::NewNoLocks();
-  for (int e = -128; e <= 127 && h.used() <= Histogram::kMaxSerializedBins; ++e) {
-    for (int v = 10; v <= 99; ++v) {
-      ASSERT_TRUE(h.RecordIntScale(v, e - 1));
-      ASSERT_TRUE(h.RecordIntScale(-v, e - 1));
-    }
+  for (const Bin& b : ValueBinsAscending()) {
+    if (h.used() > Histogram::kMaxSerializedBins) break;
+    ASSERT_TRUE(h.RecordIntScale(b.val(), b.exp() - 1));
   }
-  ASSERT_GT(h.used(), Histogram::kMaxSerializedBins);
+  ASSERT_EQ(h.used(), Histogram::kMaxSerializedBins + 1);
   std::string out = "x";
   const auto r = h.Serialize(out);
   ASSERT_FALSE(r);
@@ -255,13 +267,7 @@ TEST(DecStrings, Texts) {
 // The texts are written from the bin's digits; they must equal "%3.1e" of value().
 TEST(DecStrings, EveryBinMatchesPrintf) {
   Histogram h = Histogram::NewNoLocks();
-  for (int e = -128; e <= 127; ++e) {
-    for (int v = -99; v <= 99; ++v) {
-      if (v > -10 && v < 10) continue;
-      ASSERT_TRUE(h.RecordValue(Bin(static_cast<int8_t>(v), static_cast<int8_t>(e)).midpoint()));
-    }
-  }
-  ASSERT_TRUE(h.RecordValue(0));
+  for (const Bin& b : ValueBinsAscending()) ASSERT_TRUE(h.RecordValue(b.midpoint()));
   const auto bins = h.Bins();
   const auto texts = h.DecStrings();
   ASSERT_EQ(texts.size(), 46081u);

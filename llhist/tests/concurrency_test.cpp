@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "llhist/histogram.h"
+#include "llhist/rw_lock.h"
 
 namespace llhist {
 namespace {
@@ -74,6 +75,36 @@ TEST(Concurrency, EqualsAcrossTwoHistogramsBothWays) {
   }
   for (auto& th : threads) th.join();
   EXPECT_TRUE(a.Equals(b));
+}
+
+// Writers keep two plain counters equal under the lock; readers must never see them
+// differ. More threads than cores, so that waiters go to sleep and are woken.
+TEST(RwLock, ExcludesWritersAndWakesSleepers) {
+  RwLock lock;
+  uint64_t a = 0, b = 0;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        lock.lock();
+        ++a;
+        if (i % 64 == 0) std::this_thread::yield();  // hold the lock across a reschedule
+        ++b;
+        lock.unlock();
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        lock.lock_shared();
+        EXPECT_EQ(a, b);
+        lock.unlock_shared();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(a, 3u * kRounds);
+  EXPECT_EQ(b, 3u * kRounds);
 }
 
 }  // namespace
