@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -155,6 +156,34 @@ std::string UrlForTransport(const Request& request, const Transport& transport) 
   return request.url;
 }
 
+std::string Env(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v == nullptr || *v == '\0') v = std::getenv(lower);
+  return v ? std::string(v) : std::string();
+}
+
+// The proxy for a URL from HTTPS_PROXY / HTTP_PROXY (either case), empty for none.
+// Requests to localhost and loopback addresses never go through a proxy; NO_PROXY is
+// applied by curl. HTTP_PROXY is ignored in a CGI environment, where a client could
+// set it through the Proxy header.
+std::string ProxyFromEnvironment(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  const std::string s = scheme ? scheme : "";
+  std::string h = host ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (h == "localhost" || h.ends_with(".localhost") || h.starts_with("127.") || h == "[::1]") return {};
+  if (s == "https") return Env("HTTPS_PROXY", "https_proxy");
+  if (s == "http" && std::getenv("REQUEST_METHOD") == nullptr) return Env("HTTP_PROXY", "http_proxy");
+  return {};
+}
+
 using Outcome = std::variant<Response, Error>;
 
 Outcome Perform(const Request& request, const Transport& transport) {
@@ -191,7 +220,16 @@ Outcome Perform(const Request& request, const Transport& transport) {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, secs);
   }
-  if (!transport.proxy_from_environment) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  // The proxy is decided here rather than by curl's own environment lookup, so that
+  // the rules are the same for every caller (see ProxyFromEnvironment).
+  const std::string proxy = transport.proxy_from_environment && transport.unix_socket_path.empty()
+                                ? ProxyFromEnvironment(url)
+                                : std::string();
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty()) {
+    const std::string no_proxy = Env("NO_PROXY", "no_proxy");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+  }
   if (transport.compression) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (!transport.unix_socket_path.empty()) {
     curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, transport.unix_socket_path.c_str());

@@ -267,6 +267,32 @@ TEST(RetryHttp, NewRequestChecksMethodAndUrl) {
   }
 }
 
+TEST(RetryHttp, ProxyFromTheEnvironmentButNotForLoopback) {
+  FakeHttpServer proxy;
+  FakeHttpServer direct;
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  ::setenv("NO_PROXY", "skip.example.test", 1);
+  retryhttp::Options opt;
+  opt.retry_max = 0;
+  const retryhttp::Client client(opt);
+  const bool via_proxy = client.Do(MustRequest("GET", "http://api.example.test/v2/x")).ok();
+  const bool skipped = client.Do(MustRequest("GET", "http://skip.example.test/v2/x")).ok();
+  const bool loopback = client.Do(MustRequest("GET", direct.url() + "/y")).ok();
+  opt.transport.proxy_from_environment = false;
+  const bool off = retryhttp::Client(opt).Do(MustRequest("GET", "http://api.example.test/v2/z")).ok();
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+
+  EXPECT_TRUE(via_proxy);
+  EXPECT_FALSE(skipped) << "NO_PROXY names it: resolved directly, and the name does not exist";
+  EXPECT_TRUE(loopback);
+  EXPECT_FALSE(off);
+  const auto got = proxy.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "http://api.example.test/v2/x");
+  EXPECT_EQ(direct.request_count(), 1u);
+}
+
 // Answers one request on a unix-domain socket and keeps its request head.
 class UnixSocketServer {
  public:
