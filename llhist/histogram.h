@@ -15,6 +15,11 @@
 // bin array (by 100 slots at a time).
 //
 // Choices made here:
+//   - A value's decimal exponent is found exactly, from its binary exponent and one
+//     comparison with a power of ten, not through log10: log10 rounds values a hair
+//     below a large power of ten up to it, which would send such finite values to the
+//     invalid bin. A value a hair below 10^128 goes to the invalid bin, never to the
+//     zero bin.
 //   - Bin order is ascending value: negative bins (largest magnitude first), then the
 //     zero bin, then positive bins, then the invalid bin (NaN, infinities, magnitudes
 //     from 10^128) after everything. A negative bin is never merged with the positive
