@@ -70,6 +70,14 @@ std::string HostName() {
   return std::string(buf);
 }
 
+// The status code a record is sent as: 13 for 0 (a record never means success), UNKNOWN
+// for a number gRPC does not define.
+grpc::StatusCode RecordCode(uint32_t grpc) {
+  if (grpc == 0) return grpc::StatusCode::INTERNAL;
+  if (grpc > static_cast<uint32_t>(grpc::StatusCode::UNAUTHENTICATED)) return grpc::StatusCode::UNKNOWN;
+  return static_cast<grpc::StatusCode>(grpc);
+}
+
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -164,7 +172,7 @@ AnyError Error::Wrap() const {
 }
 
 std::optional<grpc::Status> Error::GRPCStatus() const {
-  const auto code = GRPC == 0 ? grpc::StatusCode::INTERNAL : static_cast<grpc::StatusCode>(GRPC);
+  const auto code = RecordCode(GRPC);
   google::rpc::Status details;
   details.set_code(static_cast<int32_t>(code));
   details.set_message(Msg);
@@ -188,7 +196,7 @@ AnyError::AnyError(std::shared_ptr<const orvex::Error> record) {
   if (!record) return;
   kind_ = Kind::Record;
   // A record carries the status it would be sent as.
-  code_ = record->GRPC == 0 ? grpc::StatusCode::INTERNAL : static_cast<grpc::StatusCode>(record->GRPC);
+  code_ = RecordCode(record->GRPC);
   record_ = std::move(record);
 }
 

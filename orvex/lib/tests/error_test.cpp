@@ -155,7 +155,7 @@ TEST(Error, PrepareErrorTable) {
       {grpc::StatusCode::UNAVAILABLE, "UnavailableError"},
       {grpc::StatusCode::DATA_LOSS, "InternalError"},
       {grpc::StatusCode::UNAUTHENTICATED, "Forbidden.BadApp.Unapproved"},
-      {static_cast<grpc::StatusCode>(42), "InternalError"},
+      {static_cast<grpc::StatusCode>(20), "InternalError"},
   };
   for (const auto& r : rows) {
     const grpc::Status st(r.code, "the service's words");
