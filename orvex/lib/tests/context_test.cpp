@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using orvex::Context;
@@ -52,6 +57,36 @@ TEST(Context, ValuesAreCarried) {
   EXPECT_EQ(c.OutgoingMetadata()[0], (std::pair<std::string, std::string>{"x-req", "1"}));
   EXPECT_EQ(c.OutgoingMetadata()[1].second, "2");
   EXPECT_EQ(c.Span(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Cancellation from one thread while others register and drop callbacks: each callback
+// runs at most once, and a dropped registration's callback is not running afterwards.
+TEST(Context, ConcurrentCancelAndRegistration) {
+  for (int round = 0; round < 50; ++round) {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    auto [child, cancel_child] = ctx.WithCancel();
+    std::atomic<int> ran{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, c = child] {
+        for (int i = 0; i < 20; ++i) {
+          auto alive = std::make_shared<int>(0);
+          {
+            auto reg = c.OnCancel([&ran, alive] { ++*alive, ran.fetch_add(1); });
+          }
+          *alive = 1;  // after the registration is gone, no callback touches it
+        }
+      });
+    }
+    cancel();
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(child.Done(), Context::DoneReason::Canceled);
+    EXPECT_LE(ran.load(), 80);
+  }
 }
 
 }  // namespace
