@@ -1,0 +1,150 @@
+#include "gateway/gate.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace gateway {
+namespace {
+
+constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
+constexpr std::string_view kNotGrafana = "url does not start with /grafana";
+
+class GateHandler : public Handler {
+ public:
+  GateHandler(std::shared_ptr<AuthClient> auth, std::shared_ptr<BackendProxy> proxy,
+              std::shared_ptr<orvex::Logger> log)
+      : auth_(std::move(auth)), proxy_(std::move(proxy)), log_(std::move(log)) {}
+
+  net::awaitable<void> Serve(Exchange& ex) override;
+
+ private:
+  net::awaitable<AuthResult> Authenticate(Exchange& ex, std::string cookie);
+
+  std::shared_ptr<AuthClient> auth_;
+  std::shared_ptr<BackendProxy> proxy_;
+  std::shared_ptr<orvex::Logger> log_;
+};
+
+// AuthCookieAsync as something a coroutine can wait for, cancelled when the client
+// goes away meanwhile. The call's callback comes on a gRPC thread; it hands the result
+// to the connection's strand and wakes the coroutine there.
+net::awaitable<AuthResult> GateHandler::Authenticate(Exchange& ex, std::string cookie) {
+  auto strand = co_await net::this_coro::executor;
+  struct Wait {
+    explicit Wait(const net::any_io_executor& e) : wake(e, net::steady_timer::time_point::max()) {}
+    net::steady_timer wake;
+    std::optional<AuthResult> result;
+  };
+  auto wait = std::make_shared<Wait>(strand);
+  auto call = auth_->AuthCookieAsync(std::move(cookie), [wait, strand](AuthResult r) {
+    net::post(strand, [wait, r = std::move(r)]() mutable {
+      wait->result = std::move(r);
+      wait->wake.cancel();
+    });
+  });
+  // Watch the client meanwhile: an end of its connection cancels the call. Bytes that
+  // arrive instead (a body, a next request) end the watch; the call then runs its course.
+  const int fd = ex.socket().native_handle();
+  ex.socket().async_wait(tcp::socket::wait_read,
+                         net::bind_executor(strand, [wait, call, fd](const beast::error_code& ec) {
+                           if (ec || wait->result) return;
+                           char c;
+                           const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) call->Cancel();
+                         }));
+  while (!wait->result) co_await wait->wake.async_wait(use_nothrow);
+  beast::error_code ec;
+  ex.socket().cancel(ec);  // ends the watch
+  co_return std::move(*wait->result);
+}
+
+net::awaitable<void> GateHandler::Serve(Exchange& ex) {
+  ex.ctx.id = NewRequestID();
+  const std::string_view id = getID(ex.ctx);
+  const std::string& to = ex.target().path;
+  auto& req = ex.request();
+
+  std::vector<std::string_view> lines;
+  const auto [first, last] = req.equal_range(http::field::cookie);
+  for (auto h = first; h != last; ++h) lines.push_back(h->value());
+  std::string cookie;
+  if (auto v = FindCookie(lines, kSessionCookie)) {
+    cookie = *v;
+  } else if (auto enc = FindCookie(lines, kSessionCookieEncoded)) {
+    auto decoded = PathUnescape(*enc);
+    if (!decoded) {
+      log_->Write(orvex::Level::Info, "unable to decode session cookie",
+                  {{"id", id}, {"to", to}, {"err", decoded.error()}});
+      co_await ex.Answer(http::status::forbidden);
+      co_return;
+    }
+    cookie = std::move(*decoded);
+  } else {
+    log_->Write(orvex::Level::Info, "unable to access session cookie", {{"id", id}, {"to", to}, {"err", kNoCookie}});
+    co_await ex.Answer(http::status::forbidden);
+    co_return;
+  }
+
+  const AuthResult auth = co_await Authenticate(ex, std::move(cookie));
+  if (!auth) {
+    log_->Write(orvex::Level::Info, "access denied", {{"id", id}, {"to", to}, {"err", auth.error()}});
+    co_await ex.Answer(http::status::forbidden);
+    co_return;
+  }
+  if (!HasGrafanaPrefix(to)) {
+    log_->Write(orvex::Level::Info, "not found", {{"id", id}, {"to", to}, {"err", kNotGrafana}});
+    co_await ex.Answer(http::status::not_found);
+    co_return;
+  }
+  const int64_t uid = auth->UserID;
+  const HeaderEdits edits{{"Authorization"}, {{kIdentityHeader, "tarvuser" + std::to_string(uid)}}};
+  log_->Write(orvex::Level::Info, "accepted", {{"id", id}, {"to", to}, {"uid", uid}});
+  co_await proxy_->Forward(ex, edits);
+  log_->Write(orvex::Level::Info, "finished", {{"id", id}, {"to", to}, {"uid", uid}});
+}
+
+}  // namespace
+
+std::string NewRequestID() {
+  // Random bytes come from the kernel in batches: one system call per 32 ids.
+  thread_local unsigned char pool[512];
+  thread_local size_t used = sizeof pool;
+  if (used + 16 > sizeof pool) {
+    for (size_t got = 0; got < sizeof pool;) {
+      const ssize_t n = getrandom(pool + got, sizeof pool - got, 0);
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+    used = 0;
+  }
+  unsigned char b[16];
+  std::copy(pool + used, pool + used + 16, b);
+  used += 16;
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(kHex[b[i] >> 4]);
+    id.push_back(kHex[b[i] & 0xf]);
+  }
+  return id;
+}
+
+std::shared_ptr<Handler> newGateHandler(std::shared_ptr<AuthClient> auth, std::vector<URL> pool,
+                                        std::shared_ptr<orvex::Logger> log, ProxyOptions proxy_opts) {
+  auto proxy = newBackendProxy(log, std::move(pool), std::move(proxy_opts));
+  return std::make_shared<GateHandler>(std::move(auth), std::move(proxy), std::move(log));
+}
+
+}  // namespace gateway
