@@ -137,6 +137,7 @@ class HttpServer {
   std::condition_variable cv_;
   enum class ListenState { Pending, Listening, Ended } listen_state_ = ListenState::Pending;
   std::optional<tcp::endpoint> bound_;
+  bool started_ = false;
   Session* sessions_ = nullptr;  // live connections, an intrusive list
   size_t live_ = 0;
   std::atomic<bool> draining_{false};

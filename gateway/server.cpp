@@ -149,7 +149,13 @@ HttpServer::~HttpServer() {
   for (auto& t : threads_) t.join();
 }
 
-void HttpServer::Start(std::string addr) { net::co_spawn(accept_strand_, Accept(std::move(addr)), net::detached); }
+void HttpServer::Start(std::string addr) {
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
+  net::co_spawn(accept_strand_, Accept(std::move(addr)), net::detached);
+}
 
 std::optional<tcp::endpoint> HttpServer::WaitListening() {
   std::unique_lock lock(mu_);
@@ -306,7 +312,8 @@ void HttpServer::Shutdown() {
       if (sp->idle) sp->socket.cancel(ec);
     });
   }
-  cv_.wait(lock, [&] { return live_ == 0; });
+  // Done when the last connection is gone and the serving task has said why it ended.
+  cv_.wait(lock, [&] { return live_ == 0 && (!started_ || listen_state_ == ListenState::Ended); });
 }
 
 }  // namespace gateway
