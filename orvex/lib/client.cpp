@@ -276,7 +276,9 @@ base::Result<std::shared_ptr<Client>, Error> NewClient(const Config& cfg, std::s
   interceptors.push_back(getStreamInterceptor(c->Tel));
   c->Conn = grpc::experimental::CreateCustomChannelWithInterceptors(c->Cfg.URL, creds, grpc::ChannelArguments(),
                                                                     std::move(interceptors));
-  // A target the runtime cannot use gives a channel that is shut down from the start.
+  // The runtime makes a channel for any target (one it cannot use fails its calls, as a
+  // dial that does not wait would); a channel shut down from the start is the failure
+  // that shows here.
   if (!c->Conn || c->Conn->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
     return base::Err(WrapError(AnyError::Foreign("invalid target " + base::Quote(c->Cfg.URL)), nullptr,
                                "unable to connect to GRPC server"));

@@ -4,6 +4,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -301,6 +302,19 @@ void Encode(ordered_json& out, const std::vector<FieldRef>& fields) {
   }
 }
 
+// Whether text holds anything but blanks and comments: without it there is no document.
+bool HasYAMLContent(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t end = std::min(text.find('\n', i), text.size());
+    std::string_view line = text.substr(i, end - i);
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos && line[first] != '#') return true;
+    i = end + 1;
+  }
+  return false;
+}
+
 Error OpenFailure(const AnyError& cause) { return WrapError(cause, &ErrorInternal, "failed to open config"); }
 
 base::Result<std::string, Error> ReadFile(const std::string& path) {
@@ -431,10 +445,13 @@ base::Result<void, Error> Config::ParseJSONText(std::string_view text) {
 base::Result<void, Error> Config::ParseYAMLText(std::string_view text) {
   YAMLDecoder dec;
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.empty()) return base::Err(OpenFailure(AnyError::Foreign("EOF")));
-    const YAML::Node& root = docs.front();
-    if (root.IsNull()) return {};
+    // Only the first document is read: yaml-cpp's LoadAll never ends on some malformed
+    // input (a lone ","), Load stops after one document.
+    const YAML::Node root = YAML::Load(std::string(text));
+    if (root.IsNull()) {
+      if (!HasYAMLContent(text)) return base::Err(OpenFailure(AnyError::Foreign("EOF")));
+      return {};
+    }
     if (!root.IsMap()) {
       dec.Fail("config", root, "Config");
       return base::Err(OpenFailure(AnyError::Foreign(dec.error)));

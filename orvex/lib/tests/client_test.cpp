@@ -160,6 +160,11 @@ TEST_F(ClientTest, ConstructionFailures) {
   cert.Client->Cert = "/etc/hostname";  // readable, but no certificate in it
   EXPECT_EQ(orvex::NewClient(cert, nullptr).error().Msg, "unable to load client certificate file");
 
+  // Like the dial, a target gRPC cannot use fails on the calls, not here.
+  auto odd = orvex::NewClient(ClientOnly("nonsense://x"), nullptr);
+  ASSERT_TRUE(odd);
+  EXPECT_FALSE(Authenticate(**odd, {}, "demo-1").ok());
+
   // A stats section needs a stats recorder.
   Config stats = ClientOnly(svc_->target());
   stats.Stats = std::make_unique<orvex::StatsConfig>(orvex::NewStatsConfig());

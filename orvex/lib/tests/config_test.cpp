@@ -145,6 +145,9 @@ TEST_F(ConfigFile, FailuresAreFailedToOpenConfig) {
     EXPECT_EQ(res.error().Msg, "failed to open config");
     EXPECT_TRUE(res.error().Err.string() != nullptr);
   }
+  // Found by fuzzing: reading every document of this never ended. Only the first is read.
+  Config c;
+  (void)c.ParseYAMLText(",");
 }
 
 TEST_F(ConfigFile, ReadingKeepsWhatTheFileDoesNotName) {
