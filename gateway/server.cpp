@@ -206,10 +206,14 @@ net::awaitable<void> HttpServer::Accept(std::string addr) {
     end(prefix + step + LowerFirst(ec.message()));
     co_return;
   }
+  if (draining_) {  // shut down before the listener was up
+    end("http: Server closed");
+    co_return;
+  }
   {
     std::lock_guard lock(mu_);
     bound_ = acceptor_->local_endpoint(ec);
-    listen_state_ = draining_ ? ListenState::Ended : ListenState::Listening;
+    listen_state_ = ListenState::Listening;
     cv_.notify_all();
   }
   while (true) {

@@ -22,14 +22,16 @@
 
 #include "demo/backend/backend.h"
 #include "gateway/gateway.h"
+#include "gateway/tests/test_client.h"
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
+using gateway_test::Client;
+using gateway_test::Get;
+using gateway_test::Reply;
 using nlohmann::json;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
 // Keeps every entry; tests wait for the ones they expect.
 class RecordingLogger : public orvex::Logger {
@@ -212,71 +214,6 @@ class FakeAuth : public gateway::AuthClient {
   std::vector<std::string> cookies_;
   std::vector<std::shared_ptr<Call>> held_;
 };
-
-struct Reply {
-  unsigned status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  bool closed = false;  // the gateway ended the connection after this answer
-  json Json() const { return json::parse(body); }
-};
-
-// A client connection to the gateway speaking raw bytes.
-class Client {
- public:
-  explicit Client(uint16_t port) : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    // A gateway that never answers fails the test instead of hanging it.
-    timeval tv{20, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-
-  void Send(std::string_view raw) { net::write(socket_, net::buffer(raw)); }
-  Reply Read(bool head = false) {
-    Reply r;
-    http::response_parser<http::string_body> p;
-    p.body_limit(boost::none);
-    p.skip(head);
-    beast::error_code ec;
-    http::read(socket_, buf_, p, ec);
-    if (ec) {
-      r.closed = true;
-      return r;
-    }
-    r.status = p.get().result_int();
-    for (const auto& h : p.get()) r.headers[std::string(h.name_string())] = std::string(h.value());
-    r.body = p.get().body();
-    // Did the gateway close? A read of the next bytes tells, without waiting: the
-    // gateway closes at once when it says "Connection: close".
-    if (!p.get().keep_alive()) {
-      char c;
-      socket_.read_some(net::buffer(&c, 1), ec);
-      r.closed = ec == net::error::eof || ec == net::error::connection_reset;
-    }
-    return r;
-  }
-  Reply Do(std::string_view raw, bool head = false) {
-    Send(raw);
-    return Read(head);
-  }
-  // Whether the gateway has closed the connection (waits for the end).
-  bool ClosedByPeer() {
-    char c;
-    beast::error_code ec;
-    while (!ec) socket_.read_some(net::buffer(&c, 1), ec);
-    return ec == net::error::eof || ec == net::error::connection_reset;
-  }
-  void Close() { socket_.close(); }
-
- private:
-  net::io_context ioc_;
-  tcp::socket socket_;
-  beast::flat_buffer buf_;
-};
-
-std::string Get(std::string_view target, std::string_view extra = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: gw.example\r\n" + std::string(extra) + "\r\n";
-}
 
 class GatewayTest : public testing::Test {
  protected:
