@@ -89,6 +89,11 @@ class Exchange {
   bool continue_sent_ = false;
 };
 
+// Why a request head is refused before any handler sees it (400, 505), or none: framing
+// that two parsers could read differently (request smuggling), a missing or doubled
+// Host, a version other than 1.0 and 1.1.
+std::optional<http::status> CheckHead(const http::request<http::buffer_body>& req);
+
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -142,7 +147,13 @@ class HttpServer {
   size_t live_ = 0;
   std::atomic<bool> draining_{false};
 
-  net::io_context ioc_;
+  // shutdown() made public: the destructor ends pending operations while the handler,
+  // whose pooled connections belong to this context, still exists.
+  struct Context : net::io_context {
+    using net::io_context::io_context;
+    using net::io_context::shutdown;
+  };
+  Context ioc_;
   net::strand<net::io_context::executor_type> accept_strand_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::unique_ptr<tcp::acceptor> acceptor_;

@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
   log->Print("Booting...");
   // SIGINT stays pending (at most one) until the wait below takes it. Blocked before any
   // thread starts, so every thread inherits the mask and none of them takes it instead.
+  // A shell may have started us with SIGINT ignored; it must reach the wait below.
+  std::signal(SIGINT, SIG_DFL);
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     opts.cert_pem = ReadFile(cert);
     opts.key_pem = ReadFile(key);
   }
+  std::signal(SIGINT, SIG_DFL);  // a shell may have started us with it ignored
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -4,7 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +33,7 @@ namespace {
 using gateway_test::Client;
 using gateway_test::Get;
 using gateway_test::Reply;
+using gateway_test::UnusedPort;
 using nlohmann::json;
 
 constexpr auto kPatience = std::chrono::seconds(30);
@@ -100,12 +101,6 @@ class GatewayProcess {
   GatewayProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    // Nothing else of this process (the demo servers' listeners) goes with it.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<std::string> argv_s{GATEWAY_BIN};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -123,8 +118,20 @@ class GatewayProcess {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, GATEWAY_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls here. The program dies with the test, and takes
+      // nothing of the test's (the demo servers' listeners) with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(devnull, 1);
+      dup2(fds[1], 2);
+      close_range(3, ~0u, 0);
+      execve(GATEWAY_BIN, argv.data(), envp.data());
+      _exit(127);
+    }
+    EXPECT_GT(pid_, 0);
+    close(devnull);
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] { Read(fd); });
   }
@@ -154,9 +161,11 @@ class GatewayProcess {
   uint16_t Port() {
     uint16_t port = 0;
     EXPECT_TRUE(Eventually([&] {
+      // Until it has exec'ed, the child still holds this process's listeners.
       const auto inodes = SocketInodes(pid_);
+      const auto ours = SocketInodes(getpid());
       for (const auto& r : TcpRows()) {
-        if (r.state == 0x0A && inodes.count(r.inode)) port = static_cast<uint16_t>(r.local_port);
+        if (r.state == 0x0A && inodes.count(r.inode) && !ours.count(r.inode)) port = static_cast<uint16_t>(r.local_port);
       }
       return port != 0;
     })) << "the gateway never listened";
@@ -242,12 +251,6 @@ std::string FieldOf(const std::string& line, const std::string& key) {
   std::smatch m;
   if (std::regex_search(line, m, std::regex(" " + key + "=(\"(?:[^\"\\\\]|\\\\.)*\"|[^ ]*)"))) return m[1];
   return "";
-}
-
-uint16_t UnusedPort() {
-  boost::asio::io_context ioc;
-  gateway_test::tcp::acceptor a(ioc, gateway_test::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();  // closed on return: nobody listens there
 }
 
 class EndToEnd : public testing::Test {

@@ -23,6 +23,7 @@
 #include "demo/backend/backend.h"
 #include "gateway/gateway.h"
 #include "gateway/tests/test_client.h"
+#include "gateway/tests/test_pki.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ class RecordingLogger : public orvex::Logger {
     cv_.notify_all();
   }
   std::shared_ptr<orvex::Logger> WithFields(std::span<const orvex::Field>) const override {
-    return self;
+    return self.lock();
   }
 
   // The first entry with `msg` whose fields include `match`, waiting for it to come.
@@ -112,7 +113,7 @@ class RecordingLogger : public orvex::Logger {
     }
     return out;
   }
-  std::shared_ptr<RecordingLogger> self;  // what WithFields hands out: fields are not kept
+  std::weak_ptr<RecordingLogger> self;  // what WithFields hands out: fields are not kept
 
  private:
   std::mutex mu_;
@@ -236,8 +237,8 @@ class GatewayTest : public testing::Test {
 
   std::string Member(size_t i) { return "127.0.0.1:" + std::to_string(backends_[i]->port()); }
 
-  void Start(const std::string& grafanas) {
-    server_ = gateway::ServeWith("127.0.0.1:0", auth_, grafanas, log_, {}, {.threads = 2});
+  void Start(const std::string& grafanas, gateway::ProxyOptions popts = {}) {
+    server_ = gateway::ServeWith("127.0.0.1:0", auth_, grafanas, log_, std::move(popts), {.threads = 2});
     auto ep = server_->WaitListening();
     ASSERT_TRUE(ep);
     port_ = ep->port();
@@ -376,9 +377,7 @@ TEST_F(GatewayTest, BothMembersServeAndConnectionsAreKept) {
 
 TEST_F(GatewayTest, UnusableMembersGive502) {
   // A port nobody listens on, and a member without a port.
-  tcp::acceptor probe(*new net::io_context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  const std::string dead = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
-  probe.close();
+  const std::string dead = "127.0.0.1:" + std::to_string(gateway_test::UnusedPort());
   struct Case {
     std::string pool, host, err_part;
   };
@@ -514,6 +513,54 @@ TEST_F(GatewayTest, Http10Client) {
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "xxxxxxxxxx");
   EXPECT_TRUE(r.closed);
+}
+
+// "https" members: TLS named and verified after the pool entry's host.
+TEST_F(GatewayTest, HttpsMembers) {
+  std::vector<std::unique_ptr<demo::Backend>> tls;
+  for (auto [cert, key] : {std::pair{gateway_test::kLocalhostPem, gateway_test::kLocalhostKey},
+                           std::pair{gateway_test::kOtherPem, gateway_test::kOtherKey}}) {
+    demo::BackendOptions o;
+    o.name = "tls";
+    o.cert_pem = cert;
+    o.key_pem = key;
+    auto b = demo::Backend::Start(o);
+    ASSERT_TRUE(b) << b.error();
+    tls.push_back(std::move(*b));
+  }
+  // Accepts and never speaks: the handshake runs into its time limit.
+  net::io_context ioc;
+  tcp::acceptor mute(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const auto port = [](uint16_t p) { return std::to_string(p); };
+  struct Case {
+    std::string member;
+    unsigned status;
+    std::string proxy_error;  // part of the proxy's error line, for 502
+  };
+  const Case cases[] = {
+      {"https://localhost:" + port(tls[0]->port()), 200, ""},
+      {"https://127.0.0.1:" + port(tls[0]->port()), 200, ""},
+      {"https://localhost:" + port(tls[1]->port()), 502, "http: proxy error: tls: certificate verify failed"},
+      {"https://127.0.0.1:" + port(mute.local_endpoint().port()), 502, "http: proxy error: net/http: TLS handshake timeout"},
+  };
+  for (const auto& tc : cases) {
+    Start(tc.member, {.extra_ca_pem = gateway_test::kCaPem});
+    Client c(port_);
+    const Reply r = c.Do(Get("/grafana/tls", "Cookie: tarvisol_session=user1\r\n"));
+    EXPECT_EQ(r.status, tc.status) << tc.member;
+    if (tc.status == 200) EXPECT_EQ(r.Json()["backend"], "tls");
+    if (!tc.proxy_error.empty()) {
+      bool found = false;
+      for (const auto& e : log_->Starting("20")) found = found || e.msg.find(tc.proxy_error) != std::string::npos;
+      EXPECT_TRUE(found) << tc.member;
+    }
+    server_->Shutdown();
+    server_.reset();
+  }
+  // The system's roots alone do not know the test CA.
+  Start("https://localhost:" + port(tls[0]->port()));
+  Client c(port_);
+  EXPECT_EQ(c.Do(Get("/grafana/tls", "Cookie: tarvisol_session=user1\r\n")).status, 502u);
 }
 
 TEST_F(GatewayTest, ClientThatLeavesCancelsItsAuthentication) {

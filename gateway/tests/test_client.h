@@ -84,4 +84,11 @@ inline std::string Get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: gw.example\r\n" + std::string(extra) + "\r\n";
 }
 
+// A loopback port nobody listens on (bound, then released).
+inline uint16_t UnusedPort() {
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
 }  // namespace gateway_test
