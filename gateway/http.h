@@ -23,6 +23,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "gateway/headers.h"
 #include "gateway/parse.h"
 #include "orvex/lib/logger.h"
 
@@ -88,11 +89,6 @@ class Exchange {
   unsigned version_;
   bool continue_sent_ = false;
 };
-
-// Why a request head is refused before any handler sees it (400, 505), or none: framing
-// that two parsers could read differently (request smuggling), a missing or doubled
-// Host, a version other than 1.0 and 1.1.
-std::optional<http::status> CheckHead(const http::request<http::buffer_body>& req);
 
 class Handler {
  public:

@@ -39,12 +39,6 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 using TcpStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -111,27 +105,6 @@ bool IsIPAddress(std::string_view host) {
 }
 
 }  // namespace
-
-void RemoveHopByHop(http::fields& f) {
-  std::vector<std::string> named;
-  const auto [first, last] = f.equal_range(http::field::connection);
-  for (auto h = first; h != last; ++h) {
-    std::string_view v = h->value();
-    while (!v.empty()) {
-      const size_t comma = v.find(',');
-      const std::string_view token = Trim(v.substr(0, comma));
-      if (!token.empty()) named.emplace_back(token);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  for (const auto& n : named) f.erase(n);
-  for (http::field h : {http::field::connection, http::field::proxy_connection, http::field::keep_alive,
-                        http::field::proxy_authenticate, http::field::proxy_authorization, http::field::te,
-                        http::field::trailer, http::field::transfer_encoding, http::field::upgrade}) {
-    f.erase(h);
-  }
-}
 
 struct BackendProxy::Impl {
   Impl(std::shared_ptr<orvex::Logger> l, std::vector<URL> p, ProxyOptions o)

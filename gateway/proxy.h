@@ -17,6 +17,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
+#include "gateway/headers.h"
 #include "gateway/http.h"
 #include "gateway/parse.h"
 #include "orvex/lib/logger.h"
@@ -42,9 +43,6 @@ extern Gen gen;
 
 // One member of a non-empty pool, drawn with gen.
 const URL& getRandomURL(const std::vector<URL>& pool);
-
-// Removes the hop-by-hop headers and every header named in Connection.
-void RemoveHopByHop(http::fields& f);
 
 // Header changes of the gate, applied after the proxy's own header processing so that
 // nothing a client names in Connection can undo them.

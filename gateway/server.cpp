@@ -57,21 +57,6 @@ bool IsHttpError(const beast::error_code& ec) {
 
 }  // namespace
 
-std::optional<http::status> CheckHead(const http::request<http::buffer_body>& req) {
-  if (req.version() != 10 && req.version() != 11) return http::status::http_version_not_supported;
-  const size_t hosts = req.count(http::field::host);
-  if (hosts > 1 || (req.version() == 11 && hosts == 0)) return http::status::bad_request;
-  const size_t te = req.count(http::field::transfer_encoding);
-  if (te > 0) {
-    if (te > 1 || req.count(http::field::content_length) > 0) return http::status::bad_request;
-    std::string_view v = req[http::field::transfer_encoding];
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    if (!beast::iequals(v, "chunked")) return http::status::bad_request;
-  }
-  return std::nullopt;
-}
-
 Exchange::Exchange(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, Target target,
                    std::string client_ip, const std::atomic<bool>& draining)
     : socket_(socket),

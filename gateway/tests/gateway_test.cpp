@@ -548,7 +548,9 @@ TEST_F(GatewayTest, HttpsMembers) {
     Client c(port_);
     const Reply r = c.Do(Get("/grafana/tls", "Cookie: tarvisol_session=user1\r\n"));
     EXPECT_EQ(r.status, tc.status) << tc.member;
-    if (tc.status == 200) EXPECT_EQ(r.Json()["backend"], "tls");
+    if (tc.status == 200) {
+      EXPECT_EQ(r.Json()["backend"], "tls");
+    }
     if (!tc.proxy_error.empty()) {
       bool found = false;
       for (const auto& e : log_->Starting("20")) found = found || e.msg.find(tc.proxy_error) != std::string::npos;

@@ -8,9 +8,8 @@
 
 #include <boost/beast/http.hpp>
 
-#include "gateway/http.h"
+#include "gateway/headers.h"
 #include "gateway/parse.h"
-#include "gateway/proxy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
