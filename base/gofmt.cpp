@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace fmt_detail {
 namespace {
@@ -38,27 +40,6 @@ void PadNumber(std::string& out, const FormatSpec& spec, std::string_view body) 
 
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-// Decodes one UTF-8 code point at s[i]; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) { r = c; return 1; }
-  size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t v = c & (0x7f >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3f);
-  }
-  // Overlong forms, surrogates and out-of-range values are invalid.
-  if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10ffff ||
-      (v >= 0xd800 && v <= 0xdfff)) {
-    return 0;
-  }
-  r = v;
-  return n;
-}
 
 }  // namespace
 
@@ -269,7 +250,7 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     char32_t r = 0;
-    const size_t n = fmt_detail::DecodeRune(s, i, r);
+    const size_t n = DecodeRune(s, i, r);
     if (n == 0) {
       out.append("\\x");
       out.push_back(fmt_detail::kHexLower[c >> 4]);

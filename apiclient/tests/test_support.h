@@ -12,39 +12,12 @@
 
 #include "apiclient/apiclient.h"
 #include "testing/fake_http_server.h"
+#include "testing/recorders.h"
 
 namespace apiclient_test {
 
-class Lines : public base::PrintLogger {
- public:
-  void PrintLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-struct Waits {
-  std::mutex mu;
-  std::vector<std::chrono::nanoseconds> asked;
-  retryhttp::Sleep sleep() {
-    return [this](std::chrono::nanoseconds d, const std::stop_token&) {
-      std::lock_guard lock(mu);
-      asked.push_back(d);
-    };
-  }
-  std::vector<std::chrono::nanoseconds> get() {
-    std::lock_guard lock(mu);
-    return asked;
-  }
-};
+using testing_recorders::Lines;
+using testing_recorders::Waits;
 
 constexpr char kToken[] = "tok-3f9a1c-SECRET";
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/fake_http_server.h"
+#include "testing/recorders.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,34 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing_http::FakeHttpServer;
 using testing_http::ScriptedResponse;
-
-class Lines : public base::PrintLogger {
- public:
-  void PrintLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Records the waits asked of the sleep instead of waiting.
-struct Waits {
-  std::mutex mu;
-  std::vector<std::chrono::nanoseconds> asked;
-  retryhttp::Sleep sleep() {
-    return [this](std::chrono::nanoseconds d, const std::stop_token&) {
-      std::lock_guard lock(mu);
-      asked.push_back(d);
-    };
-  }
-};
+using testing_recorders::Lines;
+using testing_recorders::Waits;
 
 retryhttp::Request MustRequest(std::string_view method, const std::string& url,
                                std::optional<std::string> body = std::nullopt) {
