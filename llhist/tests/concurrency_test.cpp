@@ -39,16 +39,19 @@ TEST(Concurrency, EveryRecordingLandsOnceWhileReadersAndSnapshotsRun) {
   std::atomic<bool> stop{false};
   threads.emplace_back([&h, &stop] {
     while (!stop.load()) {
-      const double q = h.ValueAtQuantile(0.5);
-      if (!std::isnan(q)) {
-        EXPECT_LE(h.Min(), q);
-      }
+      (void)h.ValueAtQuantile(0.5);
       (void)h.ApproxMean();
       (void)h.DecStrings();
       std::string out;
       EXPECT_TRUE(h.Serialize(out));
+      // Two queries of the live histogram may straddle a snapshot that empties it, so
+      // consistency is checked on one copy.
       const Histogram copy = h.Copy();
       EXPECT_TRUE(copy.Equals(copy));
+      const double q = copy.ValueAtQuantile(0.5);
+      if (!std::isnan(q)) {
+        EXPECT_LE(copy.Min(), q);
+      }
     }
   });
   uint64_t snapshots = 0;
