@@ -4,18 +4,16 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <optional>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace gateway {
 namespace {
 
-constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kNotGrafana = "url does not start with /grafana";
 
 class GateHandler : public Handler {
@@ -27,44 +25,49 @@ class GateHandler : public Handler {
   net::awaitable<void> Serve(Exchange& ex) override;
 
  private:
-  net::awaitable<AuthResult> Authenticate(Exchange& ex, std::string cookie);
-
   std::shared_ptr<AuthClient> auth_;
   std::shared_ptr<BackendProxy> proxy_;
   std::shared_ptr<orvex::Logger> log_;
 };
 
-// AuthCookieAsync as something a coroutine can wait for, cancelled when the client
-// goes away meanwhile. The call's callback comes on a gRPC thread; it hands the result
-// to the connection's strand and wakes the coroutine there.
-net::awaitable<AuthResult> GateHandler::Authenticate(Exchange& ex, std::string cookie) {
-  auto strand = co_await net::this_coro::executor;
-  struct Wait {
-    explicit Wait(const net::any_io_executor& e) : wake(e, net::steady_timer::time_point::max()) {}
-    net::steady_timer wake;
-    std::optional<AuthResult> result;
-  };
-  auto wait = std::make_shared<Wait>(strand);
-  auto call = auth_->AuthCookieAsync(std::move(cookie), [wait, strand](AuthResult r) {
-    net::post(strand, [wait, r = std::move(r)]() mutable {
-      wait->result = std::move(r);
-      wait->wake.cancel();
-    });
-  });
-  // Watch the client meanwhile: an end of its connection cancels the call. Bytes that
-  // arrive instead (a body, a next request) end the watch; the call then runs its course.
-  const int fd = ex.socket().native_handle();
-  ex.socket().async_wait(tcp::socket::wait_read,
-                         net::bind_executor(strand, [wait, call, fd](const beast::error_code& ec) {
-                           if (ec || wait->result) return;
-                           char c;
-                           const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) call->Cancel();
-                         }));
-  while (!wait->result) co_await wait->wake.async_wait(use_nothrow);
-  beast::error_code ec;
-  ex.socket().cancel(ec);  // ends the watch
-  co_return std::move(*wait->result);
+// AuthCookieAsync as an asynchronous operation of the connection's thread, cancelled
+// when the client goes away meanwhile. The call's callback comes on a gRPC thread; it
+// hands the result to the connection's thread, which resumes the coroutine.
+template <class Token>
+auto AsyncAuthenticate(AuthClient& auth, tcp::socket& socket, std::string cookie, Token&& token) {
+  return net::async_initiate<Token, void(AuthResult)>(
+      [&auth, &socket](auto handler, std::string cookie) {
+        using Handler = decltype(handler);
+        // Touched on the connection's thread only, apart from the hand-off below.
+        struct State {
+          explicit State(Handler h) : handler(std::move(h)) {}
+          Handler handler;
+          std::shared_ptr<AuthCall> call;
+          bool done = false;
+        };
+        auto state = std::make_shared<State>(std::move(handler));
+        const auto exec = net::get_associated_executor(state->handler, socket.get_executor());
+        // Watch the client meanwhile: an end of its connection cancels the call. Bytes
+        // that arrive instead (a body, a next request) end the watch; the call then runs
+        // its course.
+        const int fd = socket.native_handle();
+        socket.async_wait(tcp::socket::wait_read, net::bind_executor(exec, [state, fd](const beast::error_code& ec) {
+                            if (ec || state->done || !state->call) return;
+                            char c;
+                            const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) state->call->Cancel();
+                          }));
+        state->call = auth.AuthCookieAsync(std::move(cookie), [state, exec, &socket](AuthResult r) {
+          net::post(exec, [state, &socket, r = std::move(r)]() mutable {
+            state->done = true;
+            beast::error_code ec;
+            socket.cancel(ec);  // ends the watch
+            auto h = std::move(state->handler);
+            std::move(h)(std::move(r));
+          });
+        });
+      },
+      token, std::move(cookie));
 }
 
 net::awaitable<void> GateHandler::Serve(Exchange& ex) {
@@ -94,7 +97,7 @@ net::awaitable<void> GateHandler::Serve(Exchange& ex) {
     co_return;
   }
 
-  const AuthResult auth = co_await Authenticate(ex, std::move(cookie));
+  const AuthResult auth = co_await AsyncAuthenticate(*auth_, ex.socket(), std::move(cookie), net::use_awaitable);
   if (!auth) {
     log_->Write(orvex::Level::Info, "access denied", {{"id", id}, {"to", to}, {"err", auth.error()}});
     co_await ex.Answer(http::status::forbidden);

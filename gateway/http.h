@@ -1,6 +1,8 @@
-// The gateway's HTTP/1.1 server: a fixed set of I/O threads running one io_context,
-// one coroutine per client connection (on its own strand), no thread parked per
-// request. Handlers get each request as an Exchange and stream bodies through it.
+// The gateway's HTTP/1.1 server: a fixed set of I/O threads, each running an
+// io_context of its own; a connection and everything done for it (its coroutine, its
+// upstream connections) stay on one thread, so no lock and no hand-off between threads
+// sits on the path of a request. No thread is parked per request. Handlers get each
+// request as an Exchange and stream bodies through it.
 #pragma once
 
 #include <atomic>
@@ -17,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -121,7 +123,7 @@ class HttpServer {
   // flight to finish. No deadline.
   void Shutdown();
 
-  net::io_context& context() { return ioc_; }
+  net::io_context& context(size_t i) { return *workers_[i]->ioc; }
 
  private:
   struct Session;
@@ -144,16 +146,20 @@ class HttpServer {
   std::atomic<bool> draining_{false};
 
   // shutdown() made public: the destructor ends pending operations while the handler,
-  // whose pooled connections belong to this context, still exists.
+  // whose pooled connections belong to these contexts, still exists.
   struct Context : net::io_context {
     using net::io_context::io_context;
     using net::io_context::shutdown;
   };
-  Context ioc_;
-  net::strand<net::io_context::executor_type> accept_strand_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  struct Worker {
+    Worker() : ioc(std::make_unique<Context>(1)), work(ioc->get_executor()) {}
+    std::unique_ptr<Context> ioc;  // run by one thread only
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  size_t next_worker_ = 0;  // where the next connection goes; accept loop only
   std::unique_ptr<tcp::acceptor> acceptor_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace gateway

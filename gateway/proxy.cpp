@@ -59,17 +59,19 @@ struct Upstream {
   }
 };
 
-// Idle connections filed under "scheme://address" of the director's choice.
+// Idle connections filed under the director's destination ("scheme://address"), one
+// set per I/O thread: a connection's socket belongs to the thread that opened it, and a
+// request only takes connections of its own thread.
 class ConnPool {
  public:
   explicit ConnPool(size_t max_per_key) : max_(max_per_key) {}
 
-  std::unique_ptr<Upstream> Take(const std::string& key) {
+  std::unique_ptr<Upstream> Take(const void* thread, size_t dest) {
     while (true) {
       std::unique_ptr<Upstream> c;
       {
         std::lock_guard lock(mu_);
-        auto it = idle_.find(key);
+        auto it = idle_.find(Slot{thread, dest});
         if (it == idle_.end() || it->second.empty()) return nullptr;
         c = std::move(it->second.back());
         it->second.pop_back();
@@ -78,16 +80,24 @@ class ConnPool {
     }
   }
 
-  void Put(const std::string& key, std::unique_ptr<Upstream> c) {
+  void Put(const void* thread, size_t dest, std::unique_ptr<Upstream> c) {
     std::lock_guard lock(mu_);
-    auto& list = idle_[key];
+    auto& list = idle_[Slot{thread, dest}];
     if (list.size() < max_) list.push_back(std::move(c));
   }
 
  private:
+  struct Slot {
+    const void* thread;
+    size_t dest;
+    bool operator==(const Slot&) const = default;
+  };
+  struct SlotHash {
+    size_t operator()(const Slot& s) const { return std::hash<const void*>()(s.thread) * 31 + s.dest; }
+  };
   size_t max_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Upstream>>> idle_;
+  std::mutex mu_;  // held for a lookup only; threads rarely meet here
+  std::unordered_map<Slot, std::vector<std::unique_ptr<Upstream>>, SlotHash> idle_;
 };
 
 // What went wrong in one exchange with a Grafana server.
@@ -109,6 +119,20 @@ bool IsIPAddress(std::string_view host) {
 struct BackendProxy::Impl {
   Impl(std::shared_ptr<orvex::Logger> l, std::vector<URL> p, ProxyOptions o)
       : log(std::move(l)), pool(std::move(p)), opts(std::move(o)), errlog(log), conns(opts.max_idle_per_host) {
+    // Each member's destination as the transport files it; members that name the same
+    // one share their idle connections.
+    for (size_t i = 0; i < pool.size(); ++i) {
+      Destination d;
+      d.addr = CanonicalAddr(pool[i].scheme, pool[i].host);
+      d.id = i;
+      for (size_t j = 0; j < i; ++j) {
+        if (pool[j].scheme == pool[i].scheme && dests[j].addr == d.addr) {
+          d.id = dests[j].id;
+          break;
+        }
+      }
+      dests.push_back(std::move(d));
+    }
     tls.set_default_verify_paths();
     if (!opts.extra_ca_pem.empty()) {
       beast::error_code ec;
@@ -138,8 +162,14 @@ struct BackendProxy::Impl {
   template <class Stream>
   net::awaitable<Outcome> Exchange1(Stream& up, beast::flat_buffer& upbuf, Exchange& ex, char* buf);
 
+  struct Destination {
+    std::string addr;  // host:port, the scheme's port filled in
+    size_t id;         // the first member with the same scheme and address
+  };
+
   std::shared_ptr<orvex::Logger> log;
   std::vector<URL> pool;
+  std::vector<Destination> dests;  // one per member
   ProxyOptions opts;
   orvex::LineWriter errlog;
   ConnPool conns;
@@ -338,43 +368,52 @@ net::awaitable<void> BackendProxy::Forward(Exchange& ex, const HeaderEdits& edit
   const std::string_view id = getID(ex.ctx);
 
   // The director: a random member's scheme and host; path, query and Host stay.
-  std::string scheme, host;
-  std::string target(ex.target().raw_path);
-  if (ex.target().has_query) {
-    target.push_back('?');
-    target.append(ex.target().raw_query);
+  const URL* member = nullptr;
+  size_t member_index = 0;
+  // The target as sent in origin form; rebuilt from the path and query otherwise.
+  std::string rebuilt;
+  std::string_view target = req.target();
+  if (ex.target().raw_path.data() != target.data()) {
+    rebuilt.assign(ex.target().raw_path);
+    if (ex.target().has_query) {
+      rebuilt.push_back('?');
+      rebuilt.append(ex.target().raw_query);
+    }
+    target = rebuilt;
   }
   if (!p.pool.empty()) {
     if (HasGrafanaPrefix(ex.target().path)) {
-      const URL& member = getRandomURL(p.pool);
-      scheme = member.scheme;
-      host = member.host;
+      member = &getRandomURL(p.pool);
+      member_index = static_cast<size_t>(member - p.pool.data());
     }
-    const std::string to = scheme.empty() ? target : scheme + "://" + host + target;
+    std::string to;
+    if (member) {
+      to.reserve(member->scheme.size() + 3 + member->host.size() + target.size());
+      to.append(member->scheme).append("://").append(member->host);
+    }
+    to.append(target);
     p.log->Write(orvex::Level::Info, "grafana rewrite", {{"id", id}, {"from", ex.target().path}, {"to", to}});
   }
+  const std::string_view scheme = member ? std::string_view(member->scheme) : std::string_view();
 
   // The outgoing request: the incoming one, hop-by-hop headers gone, the client's address
   // added, then the gate's own changes.
   const bool chunked = req.chunked();
   if (!ex.target().host.empty() && req.count(http::field::host) == 0) req.set(http::field::host, ex.target().host);
   RemoveHopByHop(req);
-  {
+  if (!ex.client_ip().empty()) {
     std::string xff;
     const auto [first, last] = req.equal_range("X-Forwarded-For");
     for (auto h = first; h != last; ++h) {
-      if (!xff.empty()) xff += ", ";
       xff.append(h->value());
+      xff += ", ";
     }
-    if (!ex.client_ip().empty()) {
-      if (!xff.empty()) xff += ", ";
-      xff += ex.client_ip();
-      req.set("X-Forwarded-For", xff);
-    }
+    xff += ex.client_ip();
+    req.set("X-Forwarded-For", xff);
   }
   for (std::string_view name : edits.remove) req.erase(name);
   for (const auto& [name, value] : edits.set) req.set(name, value);
-  req.target(target);
+  if (target.data() == rebuilt.data()) req.target(target);
   req.version(11);
   if (chunked) req.chunked(true);
 
@@ -387,21 +426,22 @@ net::awaitable<void> BackendProxy::Forward(Exchange& ex, const HeaderEdits& edit
     co_return;
   }
 
-  const std::string addr = CanonicalAddr(scheme, host);
-  const std::string key = scheme + "://" + addr;
-  auto buf = std::make_unique<char[]>(kBodyBuffer);
+  const Impl::Destination& dest = p.dests[member_index];
+  const void* thread = &net::query(co_await net::this_coro::executor, net::execution::context);
+  // The body buffer is written before it is read: no need to clear it.
+  auto buf = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
   const bool has_body = !ex.parser().is_done();
   for (int attempt = 0;; ++attempt) {
-    auto conn = p.conns.Take(key);
+    auto conn = p.conns.Take(thread, dest.id);
     const bool reused = conn != nullptr;
     if (!conn) {
-      conn = co_await p.Dial(id, addr);
+      conn = co_await p.Dial(id, dest.addr);
       if (!conn) {
         co_await fail("services down");
         co_return;
       }
       if (scheme == "https") {
-        if (std::string err = co_await p.Handshake(*conn, HostName(host)); !err.empty()) {
+        if (std::string err = co_await p.Handshake(*conn, HostName(member->host)); !err.empty()) {
           co_await fail(err);
           co_return;
         }
@@ -415,7 +455,7 @@ net::awaitable<void> BackendProxy::Forward(Exchange& ex, const HeaderEdits& edit
       out = co_await p.Exchange1(*conn->plain, conn->buffer, ex, buf.get());
     }
     if (out.stage == Stage::None) {
-      if (out.reusable) p.conns.Put(key, std::move(conn));
+      if (out.reusable) p.conns.Put(thread, dest.id, std::move(conn));
       co_return;
     }
     // A kept connection the server closed meanwhile: a request without a body can go

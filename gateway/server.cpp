@@ -110,29 +110,27 @@ struct HttpServer::Session : std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
-  bool idle = true;  // waiting for a request with nothing read of it; on the strand only
+  bool idle = true;  // waiting for a request with nothing read of it; on its thread only
   Session* prev = nullptr;
   Session* next = nullptr;
 };
 
 HttpServer::HttpServer(std::shared_ptr<Handler> handler, std::shared_ptr<orvex::Logger> log, ServerOptions opts)
-    : handler_(std::move(handler)),
-      log_(std::move(log)),
-      opts_(opts),
-      ioc_(static_cast<int>(opts.threads ? opts.threads : std::max(1u, std::thread::hardware_concurrency()))),
-      accept_strand_(net::make_strand(ioc_)) {
-  work_.emplace(ioc_.get_executor());
+    : handler_(std::move(handler)), log_(std::move(log)), opts_(opts) {
   const unsigned n = opts_.threads ? opts_.threads : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& w : workers_) w->thread = std::thread([ioc = w->ioc.get()] { ioc->run(); });
 }
 
 HttpServer::~HttpServer() {
-  work_.reset();
-  ioc_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& w : workers_) {
+    w->work.reset();
+    w->ioc->stop();
+  }
+  for (auto& w : workers_) w->thread.join();
   // Pending operations and suspended coroutines go first, then the objects whose sockets
-  // are registered with the context (listener, pooled upstream connections), then it.
-  ioc_.shutdown();
+  // are registered with the contexts (listener, pooled upstream connections), then they.
+  for (auto& w : workers_) w->ioc->shutdown();
   acceptor_.reset();
   handler_.reset();
 }
@@ -142,7 +140,7 @@ void HttpServer::Start(std::string addr) {
     std::lock_guard lock(mu_);
     started_ = true;
   }
-  net::co_spawn(accept_strand_, Accept(std::move(addr)), net::detached);
+  net::co_spawn(*workers_[0]->ioc, Accept(std::move(addr)), net::detached);
 }
 
 std::optional<tcp::endpoint> HttpServer::WaitListening() {
@@ -178,7 +176,7 @@ net::awaitable<void> HttpServer::Accept(std::string addr) {
     if (hp->host.empty() && r.endpoint().address().is_v6()) ep = r.endpoint();
   }
   beast::error_code ec;
-  acceptor_ = std::make_unique<tcp::acceptor>(accept_strand_);
+  acceptor_ = std::make_unique<tcp::acceptor>(*workers_[0]->ioc);
   std::string step = "socket: ";
   if (!acceptor_->open(ep.protocol(), ec)) {
     acceptor_->set_option(net::socket_base::reuse_address(true), ec);
@@ -205,7 +203,9 @@ net::awaitable<void> HttpServer::Accept(std::string addr) {
     cv_.notify_all();
   }
   while (true) {
-    auto [aec, socket] = co_await acceptor_->async_accept(net::make_strand(ioc_), use_nothrow);
+    // Connections are dealt to the threads in turn; each stays where it lands.
+    Worker& w = *workers_[next_worker_++ % workers_.size()];
+    auto [aec, socket] = co_await acceptor_->async_accept(*w.ioc, use_nothrow);
     if (aec) {
       if (draining_) {
         end("http: Server closed");
@@ -215,7 +215,7 @@ net::awaitable<void> HttpServer::Accept(std::string addr) {
           aec == net::error::connection_aborted) {
         // Out of descriptors or a connection gone before it was taken: wait a little
         // instead of spinning, then go on.
-        net::steady_timer t(accept_strand_, std::chrono::milliseconds(10));
+        net::steady_timer t(*workers_[0]->ioc, std::chrono::milliseconds(10));
         co_await t.async_wait(use_nothrow);
         continue;
       }
@@ -293,7 +293,7 @@ net::awaitable<void> HttpServer::Run(std::shared_ptr<Session> s) {
 
 void HttpServer::Shutdown() {
   draining_ = true;
-  net::post(accept_strand_, [this] {
+  net::post(*workers_[0]->ioc, [this] {
     beast::error_code ec;
     if (acceptor_) acceptor_->close(ec);
   });
