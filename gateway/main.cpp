@@ -15,7 +15,11 @@
 #include "orvex/lib/text_logger.h"
 
 int main(int argc, char** argv) {
-  auto log = std::make_shared<orvex::TextLogger>();  // standard error, info and above
+  // Standard error, info and above. Batched: a writer thread of the logger writes the
+  // entries of many requests at once, so no request waits for the output.
+  orvex::TextLoggerOptions log_opts;
+  log_opts.batched = true;
+  auto log = std::make_shared<orvex::TextLogger>(std::move(log_opts));
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto flags = gateway::ParseFlags(args, argc > 0 ? argv[0] : "gateway");
@@ -49,6 +53,7 @@ int main(int argc, char** argv) {
   }
   log->Print("Shutting down server.");
   server->Shutdown();
+  log->Flush();
   // The authentication client is not closed: its connection ends with the process.
   std::_Exit(0);
 }

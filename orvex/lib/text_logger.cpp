@@ -4,20 +4,54 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <variant>
 
 namespace orvex {
 
 struct TextLogger::Sink {
-  Sink(int f, Level l, std::function<std::chrono::system_clock::time_point()> n)
-      : fd(f), level(l), now(std::move(n)) {}
+  Sink(int f, Level l, std::function<std::chrono::system_clock::time_point()> n, bool batch);
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Writes (or queues) one finished entry; a fatal one ends the process.
+  void Put(std::string_view line, bool fatal);
+  void Flush();
+
   int fd;
   Level level;
   std::function<std::chrono::system_clock::time_point()> now;
-  std::mutex mu;  // held only around the write of one finished line
+  const bool batched;
+  std::mutex mu;  // unbatched: held around the write of one line; batched: guards the queue
+
+  // Batched only.
+  void WriterLoop();
+  std::condition_variable work;      // the writer waits here for entries
+  std::condition_variable progress;  // Flush, and loggers facing a full queue, wait here
+  std::string pending;               // whole lines in the order they were logged
+  uint64_t queued = 0;               // bytes ever queued
+  uint64_t done = 0;                 // bytes ever written (or given up on)
+  int flushes = 0;                   // Flush calls waiting: no pause before the next write
+  bool idle = false;                 // the writer waits for entries, not for a batch to gather
+  bool writing = false;              // a batch is being written outside the lock
+  bool stop = false;                 // the last logger is going: write the rest and end
+  bool ended = false;                // a fatal entry took over the output
+  std::thread writer;
 };
+
+namespace {
+
+// How long a batch may gather after its first entry, how much makes it go at once, and
+// how much may wait before loggers wait for the writer.
+constexpr auto kBatchDelay = std::chrono::milliseconds(5);
+constexpr size_t kBatchBytes = 64u << 10;
+constexpr size_t kMaxQueued = 4u << 20;
+
+}  // namespace
 
 namespace {
 
@@ -82,6 +116,90 @@ void WriteAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+TextLogger::Sink::Sink(int f, Level l, std::function<std::chrono::system_clock::time_point()> n, bool batch)
+    : fd(f), level(l), now(std::move(n)), batched(batch) {
+  if (batched) writer = std::thread([this] { WriterLoop(); });
+}
+
+TextLogger::Sink::~Sink() {
+  if (!batched) return;
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  work.notify_one();
+  writer.join();
+}
+
+void TextLogger::Sink::Put(std::string_view line, bool fatal) {
+  if (!batched) {
+    std::lock_guard lock(mu);
+    WriteAll(fd, line.data(), line.size());
+    return;
+  }
+  std::unique_lock lock(mu);
+  if (fatal) {
+    // Everything logged before goes out first, then this entry; the writer stands down.
+    progress.wait(lock, [&] { return !writing; });
+    ended = true;
+    std::string out;
+    out.swap(pending);
+    out.append(line);
+    lock.unlock();
+    WriteAll(fd, out.data(), out.size());
+    return;
+  }
+  progress.wait(lock, [&] { return pending.size() < kMaxQueued || ended; });
+  if (ended) return;  // the process is ending with a fatal entry
+  const size_t before = pending.size();
+  pending.append(line);
+  queued += line.size();
+  if (idle || (before < kBatchBytes && pending.size() >= kBatchBytes)) work.notify_one();
+}
+
+void TextLogger::Sink::Flush() {
+  if (!batched) return;
+  std::unique_lock lock(mu);
+  const uint64_t target = queued;
+  if (done >= target || ended) return;
+  ++flushes;
+  work.notify_one();
+  progress.wait(lock, [&] { return done >= target || ended; });
+  --flushes;
+}
+
+void TextLogger::Sink::WriterLoop() {
+  std::string out;
+  std::unique_lock lock(mu);
+  // After a fatal entry the process ends in a moment: the writer just stays out of the way.
+  const auto stand_down = [&] { work.wait(lock, [&] { return stop; }); };
+  while (true) {
+    if (ended) return stand_down();
+    if (pending.empty()) {
+      if (stop) return;
+      idle = true;
+      work.wait(lock, [&] { return stop || ended || !pending.empty(); });
+      idle = false;
+      continue;
+    }
+    // Let a batch gather: loggers add to it without waking anybody.
+    if (!stop && flushes == 0 && pending.size() < kBatchBytes) {
+      work.wait_for(lock, kBatchDelay, [&] { return stop || ended || flushes > 0 || pending.size() >= kBatchBytes; });
+      if (ended) return stand_down();
+    }
+    out.swap(pending);
+    writing = true;
+    lock.unlock();
+    WriteAll(fd, out.data(), out.size());
+    lock.lock();
+    writing = false;
+    done += out.size();
+    out.clear();
+    if (out.capacity() > kBatchBytes * 4) std::string().swap(out);  // after a burst
+    progress.notify_all();
+  }
+}
+
 void AppendLogValue(std::string& out, std::string_view value) {
   bool bare = !value.empty();
   for (unsigned char c : value) {
@@ -98,7 +216,7 @@ void AppendLogValue(std::string& out, std::string_view value) {
 }
 
 TextLogger::TextLogger(TextLoggerOptions opts)
-    : sink_(std::make_shared<Sink>(opts.fd, opts.level, std::move(opts.now))) {}
+    : sink_(std::make_shared<Sink>(opts.fd, opts.level, std::move(opts.now), opts.batched)) {}
 
 TextLogger::TextLogger(std::shared_ptr<Sink> sink, std::vector<std::pair<std::string, std::string>> fields)
     : sink_(std::move(sink)), fields_(std::move(fields)) {
@@ -131,14 +249,13 @@ void TextLogger::Write(Level level, std::string_view msg, std::span<const Field>
     AppendValue(buf, f.value);
   }
   buf.push_back('\n');
-  {
-    std::lock_guard lock(sink_->mu);
-    WriteAll(sink_->fd, buf.data(), buf.size());
-  }
+  sink_->Put(buf, level <= Level::Fatal);
   if (level <= Level::Fatal) _exit(1);
   // A rare huge entry should not pin its buffer for the life of the thread.
   if (buf.capacity() > (64u << 10)) std::string().swap(buf);
 }
+
+void TextLogger::Flush() { sink_->Flush(); }
 
 std::shared_ptr<Logger> TextLogger::WithFields(std::span<const Field> fields) const {
   auto own = fields_;

@@ -10,6 +10,13 @@
 // thread, then written under a lock that covers only the write. Entries below the
 // minimum level cost one comparison. A fatal (or panic) entry ends the process with
 // status 1 once it is written.
+//
+// Batched (TextLoggerOptions::batched): entries are queued whole and in order, and a
+// writer thread of the logger writes what has gathered with one write call, a few
+// milliseconds after the first of them was logged (at once when much has gathered).
+// Logging threads then never wait for the output, only for a full queue. A fatal entry
+// writes everything queued before it first; Flush waits until everything logged so far
+// is written; the last logger sharing the output writes what is left when it goes.
 #pragma once
 
 #include <chrono>
@@ -31,6 +38,8 @@ struct TextLoggerOptions {
   Level level = Level::Info;   // entries less severe than this are dropped
   // Clock of the time field; empty means the system clock (tests pin it).
   std::function<std::chrono::system_clock::time_point()> now;
+  // Queue entries for a writer thread instead of writing each at once (see above).
+  bool batched = false;
 };
 
 class TextLogger final : public Logger {
@@ -42,6 +51,10 @@ class TextLogger final : public Logger {
   std::shared_ptr<Logger> WithFields(std::span<const Field> fields) const override;
   using Logger::WithFields;
   using Logger::Write;
+
+  // Returns once every entry logged before the call has been written (at once when not
+  // batched). Entries made with WithFields share the output, and what Flush covers.
+  void Flush();
 
  private:
   struct Sink;

@@ -17,12 +17,13 @@ namespace {
 // A logger writing into an in-memory file, with the clock pinned to a fixed instant.
 class Captured {
  public:
-  explicit Captured(orvex::Level level = orvex::Level::Info) : fd_(memfd_create("log", 0)) {
+  explicit Captured(orvex::Level level = orvex::Level::Info, bool batched = false) : fd_(memfd_create("log", 0)) {
     setenv("TZ", "UTC", 1);
     tzset();
     orvex::TextLoggerOptions o;
     o.fd = fd_;
     o.level = level;
+    o.batched = batched;
     o.now = [] { return std::chrono::system_clock::from_time_t(1797306379); };  // 2026-12-15T03:46:19Z
     log = std::make_shared<orvex::TextLogger>(o);
   }
@@ -162,6 +163,59 @@ TEST(TextLogger, ConcurrentWritersNeverInterleave) {
     ASSERT_TRUE(std::regex_match(l, m, form)) << l.substr(0, 120);
     EXPECT_EQ(m[1].str()[0] - 'a', std::stoi(m[2].str()));
   }
+}
+
+// Batched: many threads, each entry whole, each thread's entries in the order it logged
+// them, all of them written once Flush returns; entries made with WithFields share it.
+TEST(TextLogger, BatchedWriterKeepsEntriesWholeAndInOrder) {
+  Captured c(orvex::Level::Info, /*batched=*/true);
+  constexpr int kThreads = 6, kEntries = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string body(t % 2 ? 3000 : 20, static_cast<char>('a' + t));
+      auto entry = c.log->WithField("thread", t);
+      for (int i = 0; i < kEntries; ++i) entry->Write(orvex::Level::Info, body, {{"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  c.log->Flush();
+  const auto lines = c.Lines();
+  ASSERT_EQ(lines.size(), size_t{kThreads * kEntries});
+  const std::regex form(R"(time="[^"]+" level=info msg=([a-f])\1* thread=([0-5]) i=(\d+))");
+  int next[kThreads] = {};
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, form)) << l.substr(0, 120);
+    const int t = std::stoi(m[2].str());
+    EXPECT_EQ(m[1].str()[0] - 'a', t);
+    EXPECT_EQ(std::stoi(m[3].str()), next[t]++) << "thread " << t;
+  }
+}
+
+// What is still queued when the last logger goes is written, not lost.
+TEST(TextLogger, BatchedLoggerWritesTheRestWhenItEnds) {
+  Captured c(orvex::Level::Info, /*batched=*/true);
+  auto entry = c.log->WithField("k", "v");
+  for (int i = 0; i < 500; ++i) entry->Info("e");
+  entry.reset();
+  c.log.reset();
+  EXPECT_EQ(c.Lines().size(), 500u);
+  EXPECT_EQ(c.Lines().back(), std::string(kTime) + "level=info msg=e k=v");
+}
+
+TEST(TextLoggerDeathTest, BatchedFatalWritesWhatCameBeforeIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  orvex::TextLoggerOptions o;
+  o.batched = true;  // standard error
+  orvex::TextLogger log(o);
+  EXPECT_EXIT(
+      {
+        log.Info("first");
+        log.Info("second");
+        log.Fatal("last");
+      },
+      testing::ExitedWithCode(1), "msg=first\n.*msg=second\n.*level=fatal msg=last\n");
 }
 
 TEST(TextLoggerDeathTest, FatalWritesThenExitsWithStatusOne) {
