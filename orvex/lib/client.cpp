@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "orvex/lib/metadata_carrier.h"
 
@@ -163,6 +164,59 @@ class InterceptorFactory final : public grpc::experimental::ClientInterceptorFac
 
 }  // namespace
 
+// A completion queue and the one thread that drives it. The thread holds the queue
+// too, so that it can drain it even when the client ends on that very thread.
+class AsyncQueue : public std::enable_shared_from_this<AsyncQueue> {
+ public:
+  void Run() {
+    thread_ = std::thread([self = shared_from_this()] { self->Loop(); });
+  }
+
+  void Add(AsyncOp* op) {
+    std::lock_guard lock(mu_);
+    op->next_ = ops_;
+    if (ops_) ops_->prev_ = op;
+    ops_ = op;
+  }
+
+  // Cancels what is in flight, lets it finish, and ends the thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      for (AsyncOp* op = ops_; op; op = op->next_) op->Cancel();
+    }
+    cq_.Shutdown();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  grpc::CompletionQueue* cq() { return &cq_; }
+
+ private:
+  void Loop() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+      auto* op = static_cast<AsyncOp*>(tag);
+      {
+        std::lock_guard lock(mu_);
+        if (op->prev_) op->prev_->next_ = op->next_;
+        if (op->next_) op->next_->prev_ = op->prev_;
+        if (ops_ == op) ops_ = op->next_;
+      }
+      op->Done(ok);
+    }
+  }
+
+  grpc::CompletionQueue cq_;
+  std::thread thread_;
+  std::mutex mu_;           // guards the list; held for a link or an unlink only
+  AsyncOp* ops_ = nullptr;  // operations in flight
+};
+
 void SetStatsFactory(StatsFactory f) {
   std::lock_guard lk(factories_mu);
   stats_factory = std::move(f);
@@ -246,6 +300,20 @@ grpc::Status Client::ClosedStatus() {
   return grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
 }
 
+Client::~Client() {
+  if (queue_) queue_->Stop();
+}
+
+grpc::CompletionQueue* Client::BeginAsync(AsyncOp* op) {
+  if (Closed()) return nullptr;
+  std::call_once(queue_once_, [this] {
+    queue_ = std::make_shared<AsyncQueue>();
+    queue_->Run();
+  });
+  queue_->Add(op);
+  return queue_->cq();
+}
+
 void Client::Close() {
   if (closed_.exchange(true)) return;
   Conn.reset();
@@ -274,8 +342,12 @@ base::Result<std::shared_ptr<Client>, Error> NewClient(const Config& cfg, std::s
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(getUnaryInterceptor(c->Tel));
   interceptors.push_back(getStreamInterceptor(c->Tel));
-  c->Conn = grpc::experimental::CreateCustomChannelWithInterceptors(c->Cfg.URL, creds, grpc::ChannelArguments(),
-                                                                    std::move(interceptors));
+  // No retries (the framework makes none) and no bandwidth probes (the calls are small):
+  // both cost every call work and, for the probes, extra frames each way.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  c->Conn = grpc::experimental::CreateCustomChannelWithInterceptors(c->Cfg.URL, creds, args, std::move(interceptors));
   // The runtime makes a channel for any target (one it cannot use fails its calls, as a
   // dial that does not wait would); a channel shut down from the start is the failure
   // that shows here.

@@ -3,10 +3,18 @@
 // for single-reply calls and one for streams; they trace each call when there is a
 // tracer, and measure its latency and count its failures when there is a stats
 // recorder. With neither, no interceptor is created for a call at all.
+//
+// The connection carries no retry machinery (the framework retries nothing) and sends
+// no bandwidth-probing pings, which small single-reply calls never need.
+//
+// Asynchronous calls go through a completion queue of the client's, driven by one thread
+// of its own: a reply is read and handled on that thread, without hand-offs between the
+// runtime's threads (see AsyncOp and Client::BeginAsync).
 #pragma once
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/support/client_interceptor.h>
 #include <opentracing/tracer.h>
 
@@ -15,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -92,8 +101,33 @@ class Telemetry {
 
 base::Result<std::shared_ptr<Telemetry>, Error> NewTelemetry(const Config& cfg, std::shared_ptr<Logger> log);
 
+// One operation of an asynchronous call on a client's completion queue, started with
+// itself as the tag (see Client::BeginAsync). Done runs once, on the queue's thread,
+// when the operation completes; Cancel may run on any thread before that, when the
+// client ends with the call still in flight.
+class AsyncOp {
+ public:
+  virtual void Done(bool ok) = 0;
+  virtual void Cancel() = 0;
+
+ protected:
+  ~AsyncOp() = default;
+
+ private:
+  friend class AsyncQueue;
+  AsyncOp* prev_ = nullptr;  // the queue's list of operations in flight
+  AsyncOp* next_ = nullptr;
+};
+
+class AsyncQueue;
+
 class Client {
  public:
+  Client() = default;
+  ~Client();  // cancels the asynchronous calls still in flight and waits for their end
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
   ClientConfig Cfg;                      // own copy of the client section
   std::shared_ptr<grpc::Channel> Conn;   // the dialled connection
   std::shared_ptr<Logger> Log;
@@ -112,8 +146,12 @@ class Client {
     return std::forward<F>(f)(call);
   }
 
+  // The completion queue on which `op` is to be started, as its tag, or none after
+  // Close. The queue's thread (started by the first call) runs op->Done.
+  grpc::CompletionQueue* BeginAsync(AsyncOp* op);
+
   // Closes the connection (calls fail from now on), then the telemetry. Not to be
-  // called while another thread reads Conn.
+  // called while another thread reads Conn. Asynchronous calls in flight run their course.
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // What a call on a closed client returns.
@@ -121,6 +159,8 @@ class Client {
 
  private:
   std::atomic<bool> closed_{false};
+  std::once_flag queue_once_;
+  std::shared_ptr<AsyncQueue> queue_;
 
   Context::Registration Prepare(const Context& ctx, grpc::ClientContext& call) const;
 

@@ -17,15 +17,28 @@ orvex::Error CookieError(const grpc::Status& st) {
 }
 
 // One asynchronous AuthCookie: everything the call needs lives here, in one allocation,
-// until both the caller's handle and the runtime's callback have let go of it.
-class CookieCall final : public AsyncCall {
+// until both the caller's handle and the call itself (while in flight) have let go.
+class CookieCall final : public AsyncCall, public orvex::AsyncOp {
  public:
   void Cancel() override { ctx.TryCancel(); }
+
+  void Done(bool) override {
+    const auto keep = std::move(self);  // the call's own hold, released at the end
+    AuthCallback d = std::move(done);
+    if (status.ok()) {
+      d(FromProto(resp));
+    } else {
+      d(base::Err(CookieError(status)));
+    }
+  }
 
   grpc::ClientContext ctx;
   AuthenticateRequest req;
   AuthenticateResponse resp;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<AuthenticateResponse>> reader;
   AuthCallback done;
+  std::shared_ptr<CookieCall> self;  // held while the call is in flight
 };
 
 }  // namespace
@@ -106,20 +119,17 @@ void AuthClient::Close() { client_->Close(); }
 
 std::shared_ptr<AsyncCall> AuthClient::AuthCookieAsync(std::string cookie, AuthCallback done) {
   auto call = std::make_shared<CookieCall>();
-  if (client_->Closed()) {
+  grpc::CompletionQueue* cq = client_->BeginAsync(call.get());
+  if (cq == nullptr) {  // closed
     done(base::Err(CookieError(orvex::Client::ClosedStatus())));
     return call;
   }
   call->req.mutable_cookie()->set_cookie(std::move(cookie));
   call->done = std::move(done);
-  stub_->async()->Authenticate(&call->ctx, &call->req, &call->resp, [call](grpc::Status st) {
-    AuthCallback done = std::move(call->done);
-    if (st.ok()) {
-      done(FromProto(call->resp));
-    } else {
-      done(base::Err(CookieError(st)));
-    }
-  });
+  call->self = call;
+  call->reader = stub_->PrepareAsyncAuthenticate(&call->ctx, call->req, cq);
+  call->reader->StartCall();
+  call->reader->Finish(&call->resp, &call->status, static_cast<orvex::AsyncOp*>(call.get()));
   return call;
 }
 

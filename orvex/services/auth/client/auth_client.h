@@ -57,9 +57,10 @@ class AuthClient {
   // Closes the connection and the telemetry; calls fail afterwards.
   void Close();
 
-  // AuthCookie on the gRPC callback API: returns at once, never blocks, never parks a
-  // thread. `done` runs exactly once, on a gRPC thread (or inline when the call fails
-  // before it starts); it must not block. The error is mapped as AuthCookie maps it.
+  // AuthCookie as an asynchronous call: returns at once, never blocks, never parks a
+  // thread. `done` runs exactly once, on the client's completion-queue thread (or
+  // inline when the call fails before it starts); it must not block. The error is
+  // mapped as AuthCookie maps it.
   std::shared_ptr<AsyncCall> AuthCookieAsync(std::string cookie, AuthCallback done);
 
   // The framework client underneath (connection, logger, telemetry).
