@@ -5,10 +5,13 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "orvex/lib/error.h"
 #include "orvex/pb/auth.grpc.pb.h"
@@ -36,164 +39,247 @@ grpc::Status Refuse(const orvex::Error& tmpl, std::string msg) {
   return st ? *st : grpc::Status(grpc::StatusCode::INTERNAL, msg);
 }
 
-// An answer given after a delay by an alarm, so no thread waits for it. Ends at once,
-// cancelled, when the client gives up or the server shuts down.
-class SlowAnswer final : public grpc::ServerUnaryReactor {
+// What a method answers to one request: a status, and a delay before it is sent.
+struct Reply {
+  grpc::Status status;
+  std::chrono::milliseconds delay{0};
+};
+
+using AsyncService = AuthenticationService::AsyncService;
+
+// The service's completion queue and the one thread that serves it: every call is
+// answered there, none waits for anything, so one thread needs no hand-off to another.
+struct Queue {
+  AsyncService service;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  std::atomic<bool> ending{false};  // no new calls are requested any more
+};
+
+// One call of a single-reply method, from the request it waits for to its end. Each
+// event comes as a tag on the queue; the last one deletes the call.
+class CallBase {
  public:
-  static void Start(grpc::ServerUnaryReactor*& out, std::chrono::milliseconds delay) {
-    auto* r = new SlowAnswer;
-    out = r;
-    std::weak_ptr<State> weak = r->state_;
-    r->alarm_.Set(std::chrono::system_clock::now() + delay, [weak](bool fired) {
-      auto s = weak.lock();
-      if (fired && s) s->FinishOnce(grpc::Status::OK);
-    });
-  }
-
-  void OnCancel() override { state_->FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
-
-  void OnDone() override {
-    {
-      std::lock_guard lk(state_->mu);
-      state_->reactor = nullptr;
-    }
-    delete this;  // the alarm goes with it; a late alarm finds no state
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    bool finished = false;
-    grpc::ServerUnaryReactor* reactor = nullptr;
-
-    void FinishOnce(const grpc::Status& st) {
-      grpc::ServerUnaryReactor* r;
-      {
-        std::lock_guard lk(mu);
-        if (finished || reactor == nullptr) return;
-        finished = true;
-        r = reactor;
-      }
-      r->Finish(st);  // outside the lock: OnDone may run inside Finish
-    }
+  enum Kind { kRequested, kDone, kAlarm, kFinished };
+  struct Tag {
+    CallBase* call;
+    Kind kind;
   };
 
-  SlowAnswer() { state_->reactor = this; }
+  virtual ~CallBase() = default;
 
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  grpc::Alarm alarm_;
-};
-
-class Service final : public AuthenticationService::CallbackService {
- public:
-  grpc::ServerUnaryReactor* Authenticate(grpc::CallbackServerContext* ctx, const AuthenticateRequest* req,
-                                         AuthenticateResponse* resp) override {
-    if (req->AuthenticationTechnique_case() == AuthenticateRequest::kCookie) {
-      return Cookie(ctx, req->cookie().cookie(), resp);
-    }
-    auto* reactor = ctx->DefaultReactor();
-    switch (req->AuthenticationTechnique_case()) {
-      case AuthenticateRequest::kToken:
-        reactor->Finish(Token(req->token(), resp));
-        break;
-      case AuthenticateRequest::kPassword:
-        if (req->password().username() == "demo" && req->password().password() == "demo") {
-          Grant(resp, 1);
-          reactor->Finish(grpc::Status::OK);
-        } else {
-          reactor->Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid credentials"));
+  void On(Kind kind, bool ok) {
+    switch (kind) {
+      case kRequested:
+        if (!ok) {  // the server is ending: this call never began
+          delete this;
+          return;
         }
+        pending_ = 1;  // the end-of-call notice
+        Renew();
+        Answer();
+        return;
+      case kDone:
+        // A client that gives up (or a server that stops) ends a slow answer at once.
+        if (ctx_.IsCancelled() && alarm_set_) alarm_.Cancel();
         break;
-      default:
-        reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no authentication technique"));
+      case kAlarm:
+        alarm_set_ = false;
+        Finish(ok ? reply_.status : grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+        break;
+      case kFinished:
+        break;
     }
-    return reactor;
+    if (--pending_ == 0) delete this;
   }
 
-  grpc::ServerUnaryReactor* Health(grpc::CallbackServerContext* ctx, const HealthCheck*, HealthCheck* resp) override {
-    resp->set_service("demo-authsvc");
-    resp->set_commitid("demo");
-    resp->set_health(1);
-    auto* reactor = ctx->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
-    return reactor;
-  }
+ protected:
+  explicit CallBase(Queue& q) : q_(q) { ctx_.AsyncNotifyWhenDone(&done_tag_); }
 
-  grpc::ServerUnaryReactor* Stats(grpc::CallbackServerContext* ctx, const Telemetry*, Telemetry* resp) override {
-    {
-      std::lock_guard lk(mu_);
-      resp->set_stats(stats_);
+  // The next call of the same method waits for its request.
+  virtual void Renew() = 0;
+  // Fills the response and the reply for the request.
+  virtual Reply Decide() = 0;
+  virtual void SendFinish(const grpc::Status& st, void* tag) = 0;
+
+  void Answer() {
+    reply_ = Decide();
+    if (reply_.delay.count() > 0) {
+      ++pending_;
+      alarm_set_ = true;
+      alarm_.Set(q_.cq.get(), std::chrono::system_clock::now() + reply_.delay, &alarm_tag_);
+      return;
     }
-    auto* reactor = ctx->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
-    return reactor;
+    Finish(reply_.status);
   }
 
-  void SetStats(std::string text) {
-    std::lock_guard lk(mu_);
-    stats_ = std::move(text);
+  void Finish(const grpc::Status& st) {
+    ++pending_;
+    SendFinish(st, &finished_tag_);
   }
+
+  Queue& q_;
+  grpc::ServerContext ctx_;
+  Tag requested_tag_{this, kRequested};
 
  private:
-  static grpc::ServerUnaryReactor* Cookie(grpc::CallbackServerContext* ctx, const std::string& cookie,
-                                          AuthenticateResponse* resp) {
-    grpc::ServerUnaryReactor* reactor = nullptr;
-    std::string_view c = cookie;
-    if (c.starts_with("demo-")) {
-      if (auto uid = ParseID(c.substr(5))) {
-        Grant(resp, *uid);
-        reactor = ctx->DefaultReactor();
-        reactor->Finish(grpc::Status::OK);
-        return reactor;
-      }
-    } else if (c.starts_with("slow-")) {
-      c.remove_prefix(5);
-      const auto dash = c.find('-');
-      auto ms = ParseID(c.substr(0, dash));
-      auto uid = dash == std::string_view::npos ? std::nullopt : ParseID(c.substr(dash + 1));
-      if (ms && uid && *ms <= 60000) {
-        Grant(resp, *uid);
-        SlowAnswer::Start(reactor, std::chrono::milliseconds(*ms));
-        return reactor;
-      }
-    }
-    reactor = ctx->DefaultReactor();
-    reactor->Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid cookie"));
-    return reactor;
-  }
-
-  static grpc::Status Token(const TokenRequest& t, AuthenticateResponse* resp) {
-    if (t.appname() == "demo-app") {
-      if (t.apptoken() != "demo-token") return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid token");
-      Grant(resp, 1);
-      return grpc::Status::OK;
-    }
-    if (t.appname() == "pending-app") {
-      return Refuse(orvex::ErrorForbiddenBadAppUnapproved, "Forbidden.BadApp.Unapproved: application awaits approval");
-    }
-    return Refuse(orvex::ErrorForbiddenBadApp, "Forbidden.BadApp: unknown application");
-  }
-
-  std::mutex mu_;
-  std::string stats_ = "{}";
+  Tag done_tag_{this, kDone};
+  Tag alarm_tag_{this, kAlarm};
+  Tag finished_tag_{this, kFinished};
+  grpc::Alarm alarm_;
+  bool alarm_set_ = false;
+  int pending_ = 0;  // tags still to come once the call has begun
+  Reply reply_;
 };
+
+template <class Req, class Resp>
+class UnaryCall final : public CallBase {
+ public:
+  using Writer = grpc::ServerAsyncResponseWriter<Resp>;
+  using Request = void (AsyncService::*)(grpc::ServerContext*, Req*, Writer*, grpc::CompletionQueue*,
+                                         grpc::ServerCompletionQueue*, void*);
+  using Decider = std::function<Reply(const Req&, Resp*)>;
+
+  // Waits for the next request of the method.
+  static void Await(Queue& q, Request request, const Decider* decide) { new UnaryCall(q, request, decide); }
+
+ private:
+  UnaryCall(Queue& q, Request request, const Decider* decide)
+      : CallBase(q), request_(request), decide_(decide), writer_(&ctx_) {
+    (q.service.*request)(&ctx_, &req_, &writer_, q.cq.get(), q.cq.get(), &requested_tag_);
+  }
+
+  void Renew() override {
+    if (!q_.ending) Await(q_, request_, decide_);
+  }
+  Reply Decide() override { return (*decide_)(req_, &resp_); }
+  void SendFinish(const grpc::Status& st, void* tag) override {
+    if (st.ok()) {
+      writer_.Finish(resp_, st, tag);
+    } else {
+      writer_.FinishWithError(st, tag);
+    }
+  }
+
+  Request request_;
+  const Decider* decide_;
+  Req req_;
+  Resp resp_;
+  Writer writer_;
+};
+
+Reply Cookie(const std::string& cookie, AuthenticateResponse* resp) {
+  std::string_view c = cookie;
+  if (c.starts_with("demo-")) {
+    if (auto uid = ParseID(c.substr(5))) {
+      Grant(resp, *uid);
+      return {grpc::Status::OK};
+    }
+  } else if (c.starts_with("slow-")) {
+    c.remove_prefix(5);
+    const auto dash = c.find('-');
+    auto ms = ParseID(c.substr(0, dash));
+    auto uid = dash == std::string_view::npos ? std::nullopt : ParseID(c.substr(dash + 1));
+    if (ms && uid && *ms <= 60000) {
+      Grant(resp, *uid);
+      return {grpc::Status::OK, std::chrono::milliseconds(*ms)};
+    }
+  }
+  return {grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid cookie")};
+}
+
+grpc::Status Token(const TokenRequest& t, AuthenticateResponse* resp) {
+  if (t.appname() == "demo-app") {
+    if (t.apptoken() != "demo-token") return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid token");
+    Grant(resp, 1);
+    return grpc::Status::OK;
+  }
+  if (t.appname() == "pending-app") {
+    return Refuse(orvex::ErrorForbiddenBadAppUnapproved, "Forbidden.BadApp.Unapproved: application awaits approval");
+  }
+  return Refuse(orvex::ErrorForbiddenBadApp, "Forbidden.BadApp: unknown application");
+}
+
+Reply Authenticate(const AuthenticateRequest& req, AuthenticateResponse* resp) {
+  switch (req.AuthenticationTechnique_case()) {
+    case AuthenticateRequest::kCookie:
+      return Cookie(req.cookie().cookie(), resp);
+    case AuthenticateRequest::kToken:
+      return {Token(req.token(), resp)};
+    case AuthenticateRequest::kPassword:
+      if (req.password().username() == "demo" && req.password().password() == "demo") {
+        Grant(resp, 1);
+        return {grpc::Status::OK};
+      }
+      return {grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid credentials")};
+    default:
+      return {grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no authentication technique")};
+  }
+}
 
 }  // namespace
 
 class AuthService::Impl {
  public:
-  Service service;
+  ~Impl() {
+    if (thread.joinable()) thread.join();
+  }
+
+  void Serve() {
+    UnaryCall<AuthenticateRequest, AuthenticateResponse>::Await(q, &AsyncService::RequestAuthenticate, &authenticate);
+    UnaryCall<HealthCheck, HealthCheck>::Await(q, &AsyncService::RequestHealth, &health);
+    UnaryCall<Telemetry, Telemetry>::Await(q, &AsyncService::RequestStats, &stats);
+    thread = std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (q.cq->Next(&tag, &ok)) {
+        auto* t = static_cast<CallBase::Tag*>(tag);
+        t->call->On(t->kind, ok);
+      }
+    });
+  }
+
+  void Shutdown() {
+    std::call_once(shutdown_once, [this] {
+      q.ending = true;
+      server->Shutdown(std::chrono::system_clock::now());  // calls in flight are cancelled
+      q.cq->Shutdown();
+      if (thread.joinable()) thread.join();
+    });
+  }
+
+  Queue q;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
+  std::thread thread;
+  std::once_flag shutdown_once;
+  std::mutex mu;
+  std::string stats_text = "{}";
+
+  const UnaryCall<AuthenticateRequest, AuthenticateResponse>::Decider authenticate = Authenticate;
+  const UnaryCall<HealthCheck, HealthCheck>::Decider health = [](const HealthCheck&, HealthCheck* resp) {
+    resp->set_service("demo-authsvc");
+    resp->set_commitid("demo");
+    resp->set_health(1);
+    return Reply{grpc::Status::OK};
+  };
+  const UnaryCall<Telemetry, Telemetry>::Decider stats = [this](const Telemetry&, Telemetry* resp) {
+    std::lock_guard lk(mu);
+    resp->set_stats(stats_text);
+    return Reply{grpc::Status::OK};
+  };
 };
 
 base::Result<std::unique_ptr<AuthService>, std::string> AuthService::Start(const std::string& addr) {
   auto impl = std::make_unique<Impl>();
   grpc::ServerBuilder b;
   b.AddListeningPort(addr, grpc::InsecureServerCredentials(), &impl->port);
-  b.RegisterService(&impl->service);
+  b.RegisterService(&impl->q.service);
+  // Single small messages: no bandwidth-probing pings.
+  b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  impl->q.cq = b.AddCompletionQueue();
   impl->server = b.BuildAndStart();
   if (!impl->server || impl->port == 0) return base::Err("demo-authsvc: cannot listen on " + addr);
+  impl->Serve();
   return std::unique_ptr<AuthService>(new AuthService(std::move(impl)));
 }
 
@@ -205,9 +291,12 @@ int AuthService::port() const { return impl_->port; }
 
 std::string AuthService::target() const { return "127.0.0.1:" + std::to_string(impl_->port); }
 
-void AuthService::SetStats(std::string text) { impl_->service.SetStats(std::move(text)); }
+void AuthService::SetStats(std::string text) {
+  std::lock_guard lk(impl_->mu);
+  impl_->stats_text = std::move(text);
+}
 
-void AuthService::Shutdown() { impl_->server->Shutdown(std::chrono::system_clock::now()); }
+void AuthService::Shutdown() { impl_->Shutdown(); }
 
 void AuthService::Wait() { impl_->server->Wait(); }
 

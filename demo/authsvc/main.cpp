@@ -1,6 +1,8 @@
 // demo-authsvc: the demo authentication service as a program.
 //   demo-authsvc [-listen ADDR]   (default 127.0.0.1:9090; LISTEN in the environment)
 // Runs until interrupted.
+#include <absl/synchronization/mutex.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,9 @@
 #include "demo/authsvc/authsvc.h"
 
 int main(int argc, char** argv) {
+  // Abseil's lock-order checking (on in Debian's build) is a debugging aid that costs
+  // every lock of the gRPC runtime a graph lookup.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::string listen = std::getenv("LISTEN") != nullptr ? std::getenv("LISTEN") : "127.0.0.1:9090";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
