@@ -1,15 +1,13 @@
 #include "gateway/gate.h"
 
 #include <sys/random.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 namespace gateway {
 namespace {
@@ -44,19 +42,19 @@ auto AsyncAuthenticate(AuthClient& auth, tcp::socket& socket, std::string cookie
           Handler handler;
           std::shared_ptr<AuthCall> call;
           bool done = false;
+          char peek[1];
         };
         auto state = std::make_shared<State>(std::move(handler));
         const auto exec = net::get_associated_executor(state->handler, socket.get_executor());
         // Watch the client meanwhile: an end of its connection cancels the call. Bytes
-        // that arrive instead (a body, a next request) end the watch; the call then runs
-        // its course.
-        const int fd = socket.native_handle();
-        socket.async_wait(tcp::socket::wait_read, net::bind_executor(exec, [state, fd](const beast::error_code& ec) {
-                            if (ec || state->done || !state->call) return;
-                            char c;
-                            const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) state->call->Cancel();
-                          }));
+        // that arrive instead (a body, a next request) end the watch, unread; the call
+        // then runs its course. A peek rather than a readiness wait: it is queued
+        // without re-arming the descriptor, so the watch costs no system call.
+        socket.async_receive(net::buffer(state->peek, 1), tcp::socket::message_peek,
+                             net::bind_executor(exec, [state](const beast::error_code& ec, size_t n) {
+                               if (state->done || !state->call || ec == net::error::operation_aborted) return;
+                               if (ec || n == 0) state->call->Cancel();
+                             }));
         state->call = auth.AuthCookieAsync(std::move(cookie), [state, exec, &socket](AuthResult r) {
           net::post(exec, [state, &socket, r = std::move(r)]() mutable {
             state->done = true;
@@ -76,7 +74,7 @@ net::awaitable<void> GateHandler::Serve(Exchange& ex) {
   const std::string& to = ex.target().path;
   auto& req = ex.request();
 
-  std::vector<std::string_view> lines;
+  boost::container::small_vector<std::string_view, 4> lines;
   const auto [first, last] = req.equal_range(http::field::cookie);
   for (auto h = first; h != last; ++h) lines.push_back(h->value());
   std::string cookie;
@@ -109,7 +107,10 @@ net::awaitable<void> GateHandler::Serve(Exchange& ex) {
     co_return;
   }
   const int64_t uid = auth->UserID;
-  const HeaderEdits edits{{"Authorization"}, {{kIdentityHeader, "tarvuser" + std::to_string(uid)}}};
+  const std::string user = "tarvuser" + std::to_string(uid);
+  static constexpr std::string_view kRemove[] = {"Authorization"};
+  const std::pair<std::string_view, std::string_view> set[] = {{kIdentityHeader, user}};
+  const HeaderEdits edits{kRemove, set};
   log_->Write(orvex::Level::Info, "accepted", {{"id", id}, {"to", to}, {"uid", uid}});
   co_await proxy_->Forward(ex, edits);
   log_->Write(orvex::Level::Info, "finished", {{"id", id}, {"to", to}, {"uid", uid}});

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/beast/core/string.hpp>
+#include <boost/container/small_vector.hpp>
 
 namespace gateway {
 namespace {
@@ -29,25 +30,53 @@ std::optional<http::status> CheckHead(const http::request<http::buffer_body>& re
   return std::nullopt;
 }
 
+namespace {
+
+bool IsHopByHop(http::field name) {
+  switch (name) {
+    case http::field::connection:
+    case http::field::proxy_connection:
+    case http::field::keep_alive:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void RemoveHopByHop(http::fields& f) {
-  std::vector<std::string> named;
+  // The names listed in Connection, as views into its values: those go in the same pass
+  // as the hop-by-hop fields, Connection itself at the end.
+  boost::container::small_vector<std::string_view, 8> named;
   const auto [first, last] = f.equal_range(http::field::connection);
   for (auto h = first; h != last; ++h) {
     std::string_view v = h->value();
     while (!v.empty()) {
       const size_t comma = v.find(',');
       const std::string_view token = Trim(v.substr(0, comma));
-      if (!token.empty()) named.emplace_back(token);
+      if (!token.empty()) named.push_back(token);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
-  for (const auto& n : named) f.erase(n);
-  for (http::field h : {http::field::connection, http::field::proxy_connection, http::field::keep_alive,
-                        http::field::proxy_authenticate, http::field::proxy_authorization, http::field::te,
-                        http::field::trailer, http::field::transfer_encoding, http::field::upgrade}) {
-    f.erase(h);
+  for (auto it = f.begin(); it != f.end();) {
+    const http::field name = it->name();
+    bool drop = name != http::field::connection && IsHopByHop(name);
+    for (size_t i = 0; !drop && i < named.size(); ++i) drop = boost::beast::iequals(it->name_string(), named[i]);
+    if (drop && name != http::field::connection) {
+      it = f.erase(it);
+    } else {
+      ++it;
+    }
   }
+  f.erase(http::field::connection);
 }
 
 }  // namespace gateway

@@ -2,6 +2,7 @@
 //   gateway [-auth host:port] [-grafanas "g1:3000 https://g2:3443"] [-listen :8099]
 // Exit statuses: 0 after a graceful shutdown (SIGINT), 1 after a fatal entry, 2 after a
 // command-line error.
+#include <absl/synchronization/mutex.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -15,6 +16,9 @@
 #include "orvex/lib/text_logger.h"
 
 int main(int argc, char** argv) {
+  // Abseil's lock-order checking (on in Debian's build) costs every lock the gRPC runtime
+  // takes a graph lookup; it is a debugging aid, not something the gateway relies on.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // Standard error, info and above. Batched: a writer thread of the logger writes the
   // entries of many requests at once, so no request waits for the output.
   orvex::TextLoggerOptions log_opts;

@@ -42,7 +42,7 @@ bool AllDigits(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string_view> FindCookie(const std::vector<std::string_view>& lines, std::string_view name) {
+std::optional<std::string_view> FindCookie(std::span<const std::string_view> lines, std::string_view name) {
   for (std::string_view line : lines) {
     while (!line.empty()) {
       const size_t semi = line.find(';');

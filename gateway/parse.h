@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@ inline constexpr std::string_view kGrafanaPrefix = "/grafana";
 // The value of the first well-formed cookie called `name` in the Cookie header lines
 // (each "name=value; name2=value2"), surrounding double quotes removed. Pairs with an
 // invalid name or value are skipped, as browsers and servers usually do.
-std::optional<std::string_view> FindCookie(const std::vector<std::string_view>& lines, std::string_view name);
+std::optional<std::string_view> FindCookie(std::span<const std::string_view> lines, std::string_view name);
 
 // The text of a failed cookie lookup.
 inline constexpr std::string_view kNoCookie = "http: named cookie not present";

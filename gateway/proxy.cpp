@@ -322,12 +322,10 @@ net::awaitable<Outcome> BackendProxy::Impl::Exchange1(Stream& up, beast::flat_bu
   }
   res.version(11);
 
+  // The head goes out with the first piece of the body (usually all of it, already read
+  // with the head): one write to the client for a small answer.
   http::response_serializer<http::buffer_body> rs(res);
   ex.response_started = true;
-  {
-    auto [ec, n] = co_await http::async_write_header(ex.socket(), rs, use_nothrow);
-    if (ec) co_return Outcome{Stage::ClientWrite, LowerFirst(ec.message())};
-  }
   while (!rs.is_done()) {
     if (!rp->is_done()) {
       size_t got = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,10 +46,11 @@ extern Gen gen;
 const URL& getRandomURL(const std::vector<URL>& pool);
 
 // Header changes of the gate, applied after the proxy's own header processing so that
-// nothing a client names in Connection can undo them.
+// nothing a client names in Connection can undo them. Views: the caller's storage lives
+// through Forward.
 struct HeaderEdits {
-  std::vector<std::string_view> remove;
-  std::vector<std::pair<std::string_view, std::string>> set;
+  std::span<const std::string_view> remove;
+  std::span<const std::pair<std::string_view, std::string_view>> set;
 };
 
 struct ProxyOptions {
