@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -55,10 +56,19 @@ constexpr size_t kMaxQueued = 4u << 20;
 
 namespace {
 
-bool BareByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
+// How a byte of a value is written: bare, quoted as it is (printable ASCII), or quoted
+// with the help of Go's escaping rules (anything else). A table: every byte of every
+// value of every entry goes through it.
+enum ByteClass : unsigned char { kBare, kPlain, kEscaped };
+constexpr auto kByteClass = [] {
+  std::array<ByteClass, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    t[c] = bare ? kBare : (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? kPlain : kEscaped;
+  }
+  return t;
+}();
 
 void AppendValue(std::string& out, const FieldValue& v) {
   std::visit(
@@ -201,17 +211,24 @@ void TextLogger::Sink::WriterLoop() {
 }
 
 void AppendLogValue(std::string& out, std::string_view value) {
-  bool bare = !value.empty();
+  ByteClass worst = value.empty() ? kPlain : kBare;
   for (unsigned char c : value) {
-    if (!BareByte(c)) {
-      bare = false;
-      break;
-    }
+    const ByteClass k = kByteClass[c];
+    if (k > worst) worst = k;
+    if (worst == kEscaped) break;
   }
-  if (bare) {
-    out.append(value);
-  } else {
-    out.append(base::Quote(value));
+  switch (worst) {
+    case kBare:
+      out.append(value);
+      break;
+    case kPlain:  // what Go's quoting gives for printable ASCII without quotes and backslashes
+      out.push_back('"');
+      out.append(value);
+      out.push_back('"');
+      break;
+    case kEscaped:
+      out.append(base::Quote(value));
+      break;
   }
 }
 
