@@ -3,6 +3,7 @@
 // Exit statuses: 0 after a graceful shutdown (SIGINT), 1 after a fatal entry, 2 after a
 // command-line error.
 #include <absl/synchronization/mutex.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
   // Abseil's lock-order checking (on in Debian's build) costs every lock the gRPC runtime
   // takes a graph lookup; it is a debugging aid, not something the gateway relies on.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // Memory freed between requests stays with the allocator instead of going back to the
+  // system at once: giving it back (and faulting it in again) costs a TLB flush on
+  // every core each time.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // Standard error, info and above. Batched: a writer thread of the logger writes the
   // entries of many requests at once, so no request waits for the output.
   orvex::TextLoggerOptions log_opts;

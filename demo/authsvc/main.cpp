@@ -2,6 +2,7 @@
 //   demo-authsvc [-listen ADDR]   (default 127.0.0.1:9090; LISTEN in the environment)
 // Runs until interrupted.
 #include <absl/synchronization/mutex.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
   // Abseil's lock-order checking (on in Debian's build) is a debugging aid that costs
   // every lock of the gRPC runtime a graph lookup.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // Memory freed between requests stays with the allocator instead of going back to the
+  // system at once: giving it back (and faulting it in again) costs a TLB flush on
+  // every core each time.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   std::string listen = std::getenv("LISTEN") != nullptr ? std::getenv("LISTEN") : "127.0.0.1:9090";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
