@@ -311,8 +311,7 @@ TEST_F(EndToEnd, GatesAndForwards) {
   ASSERT_EQ(r.status, 200u);
   const json got = r.Json();
   EXPECT_EQ(got["target"], "/grafana/api/dash?x=1&y=%2F");
-  std::multimap<std::string, std::string> h;
-  for (const auto& kv : got["headers"]) h.emplace(kv[0].get<std::string>(), kv[1].get<std::string>());
+  const auto h = r.EchoedHeaders();
   EXPECT_EQ(h.count("Authorization"), 0u);
   ASSERT_EQ(h.count("X-Tarvisol-Grafana-User"), 1u);
   EXPECT_EQ(h.find("X-Tarvisol-Grafana-User")->second, "tarvuser42");

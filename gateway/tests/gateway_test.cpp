@@ -326,8 +326,7 @@ TEST_F(GatewayTest, ForwardedRequest) {
   const json got = r.Json();
   EXPECT_EQ(got["method"], "GET");
   EXPECT_EQ(got["target"], "/grafana/api/x%2Fy?a=1&b=%20");
-  std::multimap<std::string, std::string> h;
-  for (const auto& kv : got["headers"]) h.emplace(kv[0].get<std::string>(), kv[1].get<std::string>());
+  const auto h = r.EchoedHeaders();
   EXPECT_EQ(h.count("Authorization"), 0u);
   ASSERT_EQ(h.count("X-Tarvisol-Grafana-User"), 1u);
   EXPECT_EQ(h.find("X-Tarvisol-Grafana-User")->second, "tarvuser42");

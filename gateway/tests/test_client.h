@@ -27,6 +27,13 @@ struct Reply {
   std::string body;
   bool closed = false;  // the gateway ended the connection after this answer
   nlohmann::json Json() const { return nlohmann::json::parse(body); }
+  // The request's headers as the echoing backend saw them, in its answer's "headers".
+  std::multimap<std::string, std::string> EchoedHeaders() const {
+    std::multimap<std::string, std::string> h;
+    const nlohmann::json got = Json();
+    for (const auto& kv : got["headers"]) h.emplace(kv[0].get<std::string>(), kv[1].get<std::string>());
+    return h;
+  }
 };
 
 // A client connection to the gateway speaking raw bytes.
