@@ -44,16 +44,6 @@ struct ScriptedResponse {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// A certificate authority and a server certificate it signed, all PEM, for tests of
-// TLS trust. The server certificate names `dns_names` and, when `loopback_ip`, the
-// address 127.0.0.1.
-struct TestPki {
-  std::string ca_pem;
-  std::string cert_pem;
-  std::string key_pem;
-};
-TestPki MakeTestPki(const std::vector<std::string>& dns_names, bool loopback_ip);
-
 class FakeHttpServer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;

@@ -8,6 +8,7 @@
 
 #include "apiclient/apiclient.h"
 #include "apiclient/tests/test_support.h"
+#include "testing/test_pki.h"
 
 namespace {
 
@@ -245,8 +246,8 @@ TEST(APIBackoffMode, DisablingEndsTheLoopAfterTheCurrentWait) {
 namespace {
 
 TEST(APIRequest, HttpsTrustFromTLSConfigOrCACert) {
-  const auto pki = testing_http::MakeTestPki({"localhost"}, /*loopback_ip=*/true);
-  const auto other = testing_http::MakeTestPki({"localhost"}, true);
+  const auto pki = testing_pki::MakeTestPki({"localhost"}, /*loopback_ip=*/true);
+  const auto other = testing_pki::MakeTestPki({"localhost"}, true);
   testing_http::FakeHttpServer server(pki.cert_pem, pki.key_pem);
   apiclient_test::Waits waits;
   auto get = [&](std::optional<std::string> ca, std::optional<retryhttp::TLSSettings> tls) {

@@ -23,7 +23,7 @@
 #include "demo/backend/backend.h"
 #include "gateway/gateway.h"
 #include "gateway/tests/test_client.h"
-#include "gateway/tests/test_pki.h"
+#include "testing/test_pki.h"
 
 namespace {
 
@@ -516,13 +516,13 @@ TEST_F(GatewayTest, Http10Client) {
 
 // "https" members: TLS named and verified after the pool entry's host.
 TEST_F(GatewayTest, HttpsMembers) {
+  testing_pki::TestCa ca;
   std::vector<std::unique_ptr<demo::Backend>> tls;
-  for (auto [cert, key] : {std::pair{gateway_test::kLocalhostPem, gateway_test::kLocalhostKey},
-                           std::pair{gateway_test::kOtherPem, gateway_test::kOtherKey}}) {
+  for (const auto& pki : {ca.Issue({"localhost"}, /*loopback_ip=*/true), ca.Issue({"other.example"}, false)}) {
     demo::BackendOptions o;
     o.name = "tls";
-    o.cert_pem = cert;
-    o.key_pem = key;
+    o.cert_pem = pki.cert_pem;
+    o.key_pem = pki.key_pem;
     auto b = demo::Backend::Start(o);
     ASSERT_TRUE(b) << b.error();
     tls.push_back(std::move(*b));
@@ -543,7 +543,7 @@ TEST_F(GatewayTest, HttpsMembers) {
       {"https://127.0.0.1:" + port(mute.local_endpoint().port()), 502, "http: proxy error: net/http: TLS handshake timeout"},
   };
   for (const auto& tc : cases) {
-    Start(tc.member, {.extra_ca_pem = gateway_test::kCaPem});
+    Start(tc.member, {.extra_ca_pem = ca.pem()});
     Client c(port_);
     const Reply r = c.Do(Get("/grafana/tls", "Cookie: tarvisol_session=user1\r\n"));
     EXPECT_EQ(r.status, tc.status) << tc.member;

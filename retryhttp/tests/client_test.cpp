@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/fake_http_server.h"
+#include "testing/test_pki.h"
 #include "testing/recorders.h"
 
 #include <sys/socket.h>
@@ -340,7 +341,7 @@ retryhttp::Result<retryhttp::Response> GetOnce(const std::string& url, std::opti
 }
 
 TEST(RetryHttpTLS, TrustsTheGivenRootsOnly) {
-  const auto pki = testing_http::MakeTestPki({"localhost"}, /*loopback_ip=*/true);
+  const auto pki = testing_pki::MakeTestPki({"localhost"}, /*loopback_ip=*/true);
   FakeHttpServer server(pki.cert_pem, pki.key_pem);
   ASSERT_EQ(server.url().rfind("https://", 0), 0u);
 
@@ -357,7 +358,7 @@ TEST(RetryHttpTLS, TrustsTheGivenRootsOnly) {
   retryhttp::TLSSettings junk;
   junk.ca_pem = "not a certificate";
   EXPECT_FALSE(GetOnce(server.url(), junk).ok());
-  const auto other = testing_http::MakeTestPki({"localhost"}, true);
+  const auto other = testing_pki::MakeTestPki({"localhost"}, true);
   retryhttp::TLSSettings wrong_ca;
   wrong_ca.ca_pem = other.ca_pem;
   EXPECT_FALSE(GetOnce(server.url(), wrong_ca).ok());
@@ -366,7 +367,7 @@ TEST(RetryHttpTLS, TrustsTheGivenRootsOnly) {
 
 TEST(RetryHttpTLS, ExpectedServerNameReplacesTheURLHost) {
   // A broker reached by address whose certificate carries only its name.
-  const auto pki = testing_http::MakeTestPki({"broker-1.example.test"}, /*loopback_ip=*/false);
+  const auto pki = testing_pki::MakeTestPki({"broker-1.example.test"}, /*loopback_ip=*/false);
   FakeHttpServer server(pki.cert_pem, pki.key_pem);
   retryhttp::TLSSettings tls;
   tls.ca_pem = pki.ca_pem;
