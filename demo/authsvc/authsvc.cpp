@@ -53,6 +53,9 @@ struct Queue {
   AsyncService service;
   std::unique_ptr<grpc::ServerCompletionQueue> cq;
   std::atomic<bool> ending{false};  // no new calls are requested any more
+  // The queue is shut: nothing more may start on it. Its thread only: the queue is shut
+  // between two events, so no event handler can start something on a shut queue.
+  bool shut = false;
 };
 
 // One call of a single-reply method, from the request it waits for to its end. Each
@@ -102,6 +105,7 @@ class CallBase {
   virtual void SendFinish(const grpc::Status& st, void* tag) = 0;
 
   void Answer() {
+    if (q_.shut) return;  // the server has cancelled the call; its end-of-call notice comes
     reply_ = Decide();
     if (reply_.delay.count() > 0) {
       ++pending_;
@@ -113,6 +117,7 @@ class CallBase {
   }
 
   void Finish(const grpc::Status& st) {
+    if (q_.shut) return;
     ++pending_;
     SendFinish(st, &finished_tag_);
   }
@@ -149,7 +154,7 @@ class UnaryCall final : public CallBase {
   }
 
   void Renew() override {
-    if (!q_.ending) Await(q_, request_, decide_);
+    if (!q_.ending && !q_.shut) Await(q_, request_, decide_);
   }
   Reply Decide() override { return (*decide_)(req_, &resp_); }
   void SendFinish(const grpc::Status& st, void* tag) override {
@@ -233,6 +238,11 @@ class AuthService::Impl {
       bool ok = false;
       while (q.cq->Next(&tag, &ok)) {
         auto* t = static_cast<CallBase::Tag*>(tag);
+        if (t == &shut_tag) {
+          q.shut = true;
+          q.cq->Shutdown();
+          continue;
+        }
         t->call->On(t->kind, ok);
       }
     });
@@ -242,12 +252,15 @@ class AuthService::Impl {
     std::call_once(shutdown_once, [this] {
       q.ending = true;
       server->Shutdown(std::chrono::system_clock::now());  // calls in flight are cancelled
-      q.cq->Shutdown();
+      // The queue is shut by its own thread (see Queue::shut), woken by an alarm that is due.
+      grpc::Alarm shut_alarm;
+      shut_alarm.Set(q.cq.get(), gpr_time_0(GPR_CLOCK_MONOTONIC), &shut_tag);
       if (thread.joinable()) thread.join();
     });
   }
 
   Queue q;
+  CallBase::Tag shut_tag{nullptr, CallBase::kFinished};
   std::unique_ptr<grpc::Server> server;
   int port = 0;
   std::thread thread;
