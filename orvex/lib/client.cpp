@@ -1,5 +1,6 @@
 #include "orvex/lib/client.h"
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <openssl/pem.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -166,25 +168,46 @@ class InterceptorFactory final : public grpc::experimental::ClientInterceptorFac
 
 // A completion queue and the one thread that drives it. The thread holds the queue
 // too, so that it can drain it even when the client ends on that very thread.
+//
+// Calls are started on the queue's thread as well: a call started on another thread
+// contends with the queue's thread for the connection, and the runtime then hands its
+// writes to yet another thread of its own. Operations handed over meanwhile wait in a
+// list; an alarm that is already due wakes the queue's thread, once per batch.
 class AsyncQueue : public std::enable_shared_from_this<AsyncQueue> {
  public:
   void Run() {
     thread_ = std::thread([self = shared_from_this()] { self->Loop(); });
   }
 
-  void Add(AsyncOp* op) {
-    std::lock_guard lock(mu_);
-    op->next_ = ops_;
-    if (ops_) ops_->prev_ = op;
-    ops_ = op;
-  }
-
-  // Cancels what is in flight, lets it finish, and ends the thread.
-  void Stop() {
+  void Submit(AsyncOp* op) {
     {
       std::lock_guard lock(mu_);
+      if (!stopping_) {
+        waiting_.push_back(op);
+        if (waiting_.size() == 1 && !woken_) {
+          woken_ = true;
+          wake_ = std::make_unique<grpc::Alarm>();  // the previous one has gone off
+          wake_->Set(&cq_, gpr_time_0(GPR_CLOCK_MONOTONIC), &wake_tag_);
+        }
+        return;
+      }
+    }
+    op->Fail(Client::ClosedStatus());
+  }
+
+  // Cancels what is in flight, lets it finish, fails what was never started, and ends
+  // the thread.
+  void Stop() {
+    std::vector<AsyncOp*> never_started;
+    {
+      std::unique_lock lock(mu_);
+      stopping_ = true;
+      // A batch being started finishes first: nothing may start once the queue is shut.
+      started_.wait(lock, [this] { return !starting_; });
+      never_started.swap(waiting_);
       for (AsyncOp* op = ops_; op; op = op->next_) op->Cancel();
     }
+    for (AsyncOp* op : never_started) op->Fail(Client::ClosedStatus());
     cq_.Shutdown();
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
@@ -193,13 +216,30 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue> {
     }
   }
 
-  grpc::CompletionQueue* cq() { return &cq_; }
-
  private:
   void Loop() {
     void* tag = nullptr;
     bool ok = false;
+    std::vector<AsyncOp*> batch;
     while (cq_.Next(&tag, &ok)) {
+      if (tag == &wake_tag_) {
+        {
+          std::lock_guard lock(mu_);
+          woken_ = false;
+          if (stopping_) continue;  // Stop fails what waits
+          batch.swap(waiting_);
+          for (AsyncOp* op : batch) Link(op);
+          starting_ = true;
+        }
+        for (AsyncOp* op : batch) op->Start(&cq_);
+        batch.clear();
+        {
+          std::lock_guard lock(mu_);
+          starting_ = false;
+        }
+        started_.notify_all();
+        continue;
+      }
       auto* op = static_cast<AsyncOp*>(tag);
       {
         std::lock_guard lock(mu_);
@@ -211,10 +251,24 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue> {
     }
   }
 
+  void Link(AsyncOp* op) {  // under mu_
+    op->prev_ = nullptr;
+    op->next_ = ops_;
+    if (ops_) ops_->prev_ = op;
+    ops_ = op;
+  }
+
   grpc::CompletionQueue cq_;
   std::thread thread_;
-  std::mutex mu_;           // guards the list; held for a link or an unlink only
-  AsyncOp* ops_ = nullptr;  // operations in flight
+  std::mutex mu_;                     // guards what follows
+  AsyncOp* ops_ = nullptr;            // operations started and in flight
+  std::vector<AsyncOp*> waiting_;     // handed over, not yet started
+  bool woken_ = false;                // the alarm is set and has not been taken yet
+  bool stopping_ = false;
+  bool starting_ = false;             // the queue's thread is starting a batch
+  std::condition_variable started_;   // signalled when it is done
+  std::unique_ptr<grpc::Alarm> wake_;
+  char wake_tag_ = 0;                 // the alarm's tag: its address only
 };
 
 void SetStatsFactory(StatsFactory f) {
@@ -304,14 +358,14 @@ Client::~Client() {
   if (queue_) queue_->Stop();
 }
 
-grpc::CompletionQueue* Client::BeginAsync(AsyncOp* op) {
-  if (Closed()) return nullptr;
+bool Client::StartAsync(AsyncOp* op) {
+  if (Closed()) return false;
   std::call_once(queue_once_, [this] {
     queue_ = std::make_shared<AsyncQueue>();
     queue_->Run();
   });
-  queue_->Add(op);
-  return queue_->cq();
+  queue_->Submit(op);
+  return true;
 }
 
 void Client::Close() {

@@ -8,8 +8,9 @@
 // no bandwidth-probing pings, which small single-reply calls never need.
 //
 // Asynchronous calls go through a completion queue of the client's, driven by one thread
-// of its own: a reply is read and handled on that thread, without hand-offs between the
-// runtime's threads (see AsyncOp and Client::BeginAsync).
+// of its own, which also starts them: the runtime then reads, writes and completes every
+// call on that one thread, without hand-offs between its threads (see AsyncOp and
+// Client::StartAsync).
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -101,13 +102,16 @@ class Telemetry {
 
 base::Result<std::shared_ptr<Telemetry>, Error> NewTelemetry(const Config& cfg, std::shared_ptr<Logger> log);
 
-// One operation of an asynchronous call on a client's completion queue, started with
-// itself as the tag (see Client::BeginAsync). Done runs once, on the queue's thread,
-// when the operation completes; Cancel may run on any thread before that, when the
-// client ends with the call still in flight.
+// One operation of an asynchronous call on a client's completion queue (see
+// Client::StartAsync). The queue's thread starts it and, when it completes, runs Done,
+// once. Cancel may run on any thread before that, when the client ends with the call
+// still in flight. An operation handed over as the client ends is not started: Fail
+// runs instead, once, with the status of a closed client.
 class AsyncOp {
  public:
+  virtual void Start(grpc::CompletionQueue* cq) = 0;  // starts the call with `this` as the tag
   virtual void Done(bool ok) = 0;
+  virtual void Fail(const grpc::Status& status) = 0;
   virtual void Cancel() = 0;
 
  protected:
@@ -146,9 +150,9 @@ class Client {
     return std::forward<F>(f)(call);
   }
 
-  // The completion queue on which `op` is to be started, as its tag, or none after
-  // Close. The queue's thread (started by the first call) runs op->Done.
-  grpc::CompletionQueue* BeginAsync(AsyncOp* op);
+  // Hands `op` to the queue's thread (started by the first call), which starts it and
+  // runs op->Done. False after Close: nothing of `op` runs.
+  bool StartAsync(AsyncOp* op);
 
   // Closes the connection (calls fail from now on), then the telemetry. Not to be
   // called while another thread reads Conn. Asynchronous calls in flight run their course.

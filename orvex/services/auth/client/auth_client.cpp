@@ -22,6 +22,17 @@ class CookieCall final : public AsyncCall, public orvex::AsyncOp {
  public:
   void Cancel() override { ctx.TryCancel(); }
 
+  void Start(grpc::CompletionQueue* cq) override {
+    reader = stub->PrepareAsyncAuthenticate(&ctx, req, cq);
+    reader->StartCall();
+    reader->Finish(&resp, &status, static_cast<orvex::AsyncOp*>(this));
+  }
+
+  void Fail(const grpc::Status& st) override {
+    status = st;
+    Done(false);
+  }
+
   void Done(bool) override {
     const auto keep = std::move(self);  // the call's own hold, released at the end
     AuthCallback d = std::move(done);
@@ -32,6 +43,8 @@ class CookieCall final : public AsyncCall, public orvex::AsyncOp {
     }
   }
 
+  // Shared: the queue's thread may start the call as the client ends.
+  std::shared_ptr<::AuthenticationService::Stub> stub;
   grpc::ClientContext ctx;
   AuthenticateRequest req;
   AuthenticateResponse resp;
@@ -119,17 +132,15 @@ void AuthClient::Close() { client_->Close(); }
 
 std::shared_ptr<AsyncCall> AuthClient::AuthCookieAsync(std::string cookie, AuthCallback done) {
   auto call = std::make_shared<CookieCall>();
-  grpc::CompletionQueue* cq = client_->BeginAsync(call.get());
-  if (cq == nullptr) {  // closed
-    done(base::Err(CookieError(orvex::Client::ClosedStatus())));
-    return call;
-  }
+  call->stub = stub_;
   call->req.mutable_cookie()->set_cookie(std::move(cookie));
   call->done = std::move(done);
   call->self = call;
-  call->reader = stub_->PrepareAsyncAuthenticate(&call->ctx, call->req, cq);
-  call->reader->StartCall();
-  call->reader->Finish(&call->resp, &call->status, static_cast<orvex::AsyncOp*>(call.get()));
+  if (!client_->StartAsync(call.get())) {  // closed
+    call->self.reset();
+    AuthCallback d = std::move(call->done);
+    d(base::Err(CookieError(orvex::Client::ClosedStatus())));
+  }
   return call;
 }
 

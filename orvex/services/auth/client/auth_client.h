@@ -72,7 +72,7 @@ class AuthClient {
   explicit AuthClient(std::shared_ptr<orvex::Client> client);
 
   std::shared_ptr<orvex::Client> client_;
-  std::unique_ptr<::AuthenticationService::Stub> stub_;
+  std::shared_ptr<::AuthenticationService::Stub> stub_;
 };
 
 // Opens the framework client (without waiting for the service: an unreachable service

@@ -192,6 +192,22 @@ TEST_F(AuthClientTest, AsyncManyAtOnceEachCallbackOnce) {
   EXPECT_EQ(granted.load(), kCalls - kCalls / 4);
 }
 
+TEST_F(AuthClientTest, EndingTheClientEndsEveryCallOnce) {
+  // Slow calls, some still waiting to be started when the client ends, the others in
+  // flight: each callback runs once, with a failure, before the client is gone.
+  constexpr int kCalls = 64;
+  std::atomic<int> done{0}, granted{0};
+  for (int i = 1; i <= kCalls; ++i) {
+    client_->AuthCookieAsync("slow-60000-" + std::to_string(i), [&](Outcome r) {
+      if (r) granted.fetch_add(1);
+      done.fetch_add(1);
+    });
+  }
+  client_.reset();
+  EXPECT_EQ(done.load(), kCalls);
+  EXPECT_EQ(granted.load(), 0);
+}
+
 TEST_F(AuthClientTest, AfterCloseCallsFailAtOnce) {
   client_->Close();
   EXPECT_EQ(client_->AuthCookie(ctx_, "demo-1").error().Code, "Forbidden.BadCookie");
