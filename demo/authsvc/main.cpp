@@ -34,7 +34,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  // Block the interrupt in every thread; one thread waits for it.
+  // Block the interrupt in every thread; one thread waits for it. A shell may have
+  // started us with SIGINT ignored (a background job of a script): it must still reach
+  // the wait below.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
