@@ -184,7 +184,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue> {
       std::lock_guard lock(mu_);
       if (!stopping_) {
         waiting_.push_back(op);
-        if (waiting_.size() == 1 && !woken_) {
+        if (!woken_) {  // else the alarm set for the first of them is still due
           woken_ = true;
           wake_ = std::make_unique<grpc::Alarm>();  // the previous one has gone off
           wake_->Set(&cq_, gpr_time_0(GPR_CLOCK_MONOTONIC), &wake_tag_);

@@ -136,11 +136,7 @@ std::shared_ptr<AsyncCall> AuthClient::AuthCookieAsync(std::string cookie, AuthC
   call->req.mutable_cookie()->set_cookie(std::move(cookie));
   call->done = std::move(done);
   call->self = call;
-  if (!client_->StartAsync(call.get())) {  // closed
-    call->self.reset();
-    AuthCallback d = std::move(call->done);
-    d(base::Err(CookieError(orvex::Client::ClosedStatus())));
-  }
+  if (!client_->StartAsync(call.get())) call->Fail(orvex::Client::ClosedStatus());  // closed
   return call;
 }
 
